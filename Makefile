@@ -1,0 +1,53 @@
+# Thin wrapper over CMake. `make run` starts the program, `make test` runs every check.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+FUZZ_SECONDS ?= 10
+CMAKE_GEN  := -G Ninja
+
+.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz run bench format clean
+
+all: build
+
+deps:
+	@scripts/deps
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-plain test-asan test-tsan test-fuzz
+
+test-plain:
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The unit and integration tests again, with sanitizers, each in its own build folder.
+test-asan:
+	@cmake -S . -B build-asan $(CMAKE_GEN) -DQUILLON_SANITIZE=address,undefined -DQUILLON_APP=OFF -DQUILLON_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan -j $(JOBS) -L 'unit|integration' --output-on-failure
+
+test-tsan:
+	@cmake -S . -B build-tsan $(CMAKE_GEN) -DQUILLON_SANITIZE=thread -DQUILLON_APP=OFF -DQUILLON_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan -j $(JOBS) -L 'unit|integration' --output-on-failure
+
+# Each fuzz target briefly, built with clang's libFuzzer.
+test-fuzz:
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DQUILLON_FUZZ=ON -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	ctest --test-dir build-fuzz -j $(JOBS) -L fuzz --output-on-failure
+
+run: build
+	@scripts/run
+
+bench: build
+	@scripts/bench
+
+format:
+	@clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

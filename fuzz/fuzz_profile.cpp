@@ -1,0 +1,23 @@
+// The profile-file reader and writer on arbitrary file contents.
+#include <cstdint>
+#include <string>
+
+#include "platform/profile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  platform::ProfileFile f = platform::ProfileFile::Parse(text);
+  for (const char* section : {"System", "ChannelPh", "channel0", ""}) {
+    for (const char* key : {"ChnlPort", "Debug", "top", ""}) {
+      (void)f.GetString(section, key, "d", 1023);
+      (void)f.GetInt(section, key, 7);
+    }
+  }
+  f.Set("ChannelPh", "ChnlPort", "COM7");
+  f.Set("New", "Key", "v");
+  // A written file reads back what was written.
+  platform::ProfileFile again = platform::ProfileFile::Parse(f.Text());
+  if (again.GetString("ChannelPh", "ChnlPort", "") != "COM7") __builtin_trap();
+  if (again.GetString("New", "Key", "") != "v") __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,23 @@
+// Millisecond time keeping: a 32-bit tick that wraps like the system tick count, and sleeps.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Milliseconds since an arbitrary start; wraps after about 49.7 days, so compare differences.
+std::uint32_t TickCount();
+void SleepMs(int ms);
+
+// Local time of day, for time stamps.
+struct TimeOfDay {
+  int hour, minute, second;
+};
+TimeOfDay LocalTimeOfDay();
+
+struct LocalDate {
+  int day, month, year, hour, minute, second;
+};
+LocalDate LocalNow();
+
+}  // namespace platform

@@ -1,0 +1,208 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The name of a section header line, or nothing when the line is not one.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  line.remove_prefix(1);
+  auto close = line.find(']');
+  if (close != std::string_view::npos) line = line.substr(0, close);
+  return Trim(line);
+}
+
+struct KeyLine {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::optional<KeyLine> ParseKeyLine(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || line.front() == ';' || line.front() == '[') return std::nullopt;
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  KeyLine kl{Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))};
+  if (kl.value.size() >= 2 && (kl.value.front() == '"' || kl.value.front() == '\'') &&
+      kl.value.back() == kl.value.front()) {
+    kl.value = kl.value.substr(1, kl.value.size() - 2);
+  }
+  return kl;
+}
+
+}  // namespace
+
+std::optional<int> LeadingInt(std::string_view text) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + (c - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) v = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX) v = INT_MAX;
+  return static_cast<int>(v);
+}
+
+ProfileFile ProfileFile::Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ProfileFile{};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return Parse(ss.str());
+}
+
+ProfileFile ProfileFile::Parse(std::string_view text) {
+  ProfileFile f;
+  if (text.find("\r\n") != std::string_view::npos) f.eol_ = "\r\n";
+  f.final_eol_ = text.empty() || text.back() == '\n';
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    auto end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f.lines_.emplace_back(line);
+    start = end + 1;
+  }
+  return f;
+}
+
+std::optional<std::string> ProfileFile::Get(std::string_view section, std::string_view key) const {
+  bool inside = false;
+  for (const auto& line : lines_) {
+    if (auto name = SectionName(line)) {
+      if (inside) break;  // only the first section of that name counts
+      inside = SameText(*name, section);
+      continue;
+    }
+    if (!inside) continue;
+    if (auto kl = ParseKeyLine(line); kl && SameText(kl->key, key)) return std::string(kl->value);
+  }
+  return std::nullopt;
+}
+
+std::string ProfileFile::GetString(std::string_view section, std::string_view key,
+                                   std::string_view fallback, std::size_t size) const {
+  auto v = Get(section, key);
+  std::string s = v ? *v : std::string(fallback);
+  // A value is a zero-terminated text on the reading side.
+  if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  if (size == 0) return {};
+  if (s.size() > size - 1) s.resize(size - 1);
+  return s;
+}
+
+int ProfileFile::GetInt(std::string_view section, std::string_view key, int fallback) const {
+  auto v = Get(section, key);
+  if (!v) return fallback;
+  return LeadingInt(*v).value_or(fallback);
+}
+
+void ProfileFile::Set(std::string_view section, std::string_view key, std::string_view value) {
+  std::string newline = std::string(key) + "=" + std::string(value);
+  std::size_t i = 0;
+  // Find the first matching section; it runs until the next header.
+  for (; i < lines_.size(); ++i) {
+    auto name = SectionName(lines_[i]);
+    if (name && SameText(*name, section)) break;
+  }
+  if (i == lines_.size()) {
+    lines_.push_back("[" + std::string(section) + "]");
+    lines_.push_back(newline);
+    return;
+  }
+  std::size_t insert_at = i + 1;
+  for (std::size_t j = i + 1; j < lines_.size(); ++j) {
+    if (SectionName(lines_[j])) break;
+    if (auto kl = ParseKeyLine(lines_[j]); kl && SameText(kl->key, key)) {
+      lines_[j] = newline;
+      return;
+    }
+    if (!Trim(lines_[j]).empty()) insert_at = j + 1;
+  }
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), newline);
+}
+
+std::string ProfileFile::Text() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    out += lines_[i];
+    if (i + 1 < lines_.size() || final_eol_) out += eol_;
+  }
+  return out;
+}
+
+std::string ProfileReadString(const std::string& path, std::string_view section,
+                              std::string_view key, std::string_view fallback, std::size_t size) {
+  return ProfileFile::Load(path).GetString(section, key, fallback, size);
+}
+
+int ProfileReadInt(const std::string& path, std::string_view section, std::string_view key,
+                   int fallback) {
+  return ProfileFile::Load(path).GetInt(section, key, fallback);
+}
+
+bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value) {
+  ProfileFile f = ProfileFile::Load(path);
+  f.Set(section, key, value);
+  const std::string text = f.Text();
+
+  // Write a sibling and rename it over the file, so a reader never sees half a file.
+  struct stat st{};
+  mode_t mode = 0644;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool ok = done == text.size() && ::fchmod(fd, mode) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+// Profile (INI) files with the semantics Windows programs expect: sections and keys match
+// case-insensitively and the first match wins; values lose surrounding blanks and one pair of
+// quotes; ';' starts a comment; a write replaces the key's line in place or appends it to its
+// section, creating file and section as needed, and leaves every other line as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class ProfileFile {
+ public:
+  // A missing or unreadable file reads as an empty one.
+  static ProfileFile Load(const std::string& path);
+  static ProfileFile Parse(std::string_view text);
+
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  // Text of the value, or fallback; at most size - 1 characters, as with a fixed buffer.
+  std::string GetString(std::string_view section, std::string_view key, std::string_view fallback,
+                        std::size_t size = 1024) const;
+  // The leading decimal number (sign allowed) of the value, or fallback when there is none.
+  int GetInt(std::string_view section, std::string_view key, int fallback) const;
+
+  void Set(std::string_view section, std::string_view key, std::string_view value);
+  std::string Text() const;
+
+ private:
+  std::vector<std::string> lines_;
+  std::string eol_ = "\n";
+  bool final_eol_ = true;
+};
+
+std::string ProfileReadString(const std::string& path, std::string_view section,
+                              std::string_view key, std::string_view fallback,
+                              std::size_t size = 1024);
+int ProfileReadInt(const std::string& path, std::string_view section, std::string_view key,
+                   int fallback);
+// False when the file cannot be written; the old file then stays as it was.
+bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
+                        std::string_view value);
+
+// Parses the leading decimal number of text (blanks and a sign allowed); clamps to the int range.
+std::optional<int> LeadingInt(std::string_view text);
+
+}  // namespace platform

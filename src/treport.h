@@ -1,0 +1,128 @@
+// The report log: TReport composes and filters the messages of one object, TReporter is the one
+// process-wide writer that turns them into lines for standard output or a log file, the external
+// log file and the monitor connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+struct TConfig;
+class TXML;
+
+inline constexpr int kReportText = 1024;  // every line and message fits 1023 characters
+
+// Renders bytes as one printable line: 0x20..0x7D except '%' as themselves, LF and CR as <LF> and
+// <CR>, everything else as <XX>. Stops at the last piece that fits 1023 characters; returns the
+// output length.
+int EscapeBytes(const void* data, int length, char (&out)[kReportText]);
+
+// Receives every log line, as written to the log files, CR LF included.
+class TLineSink {
+ public:
+  virtual ~TLineSink() = default;
+  virtual void Send(std::string_view line) = 0;
+};
+
+class TReporter {
+ public:
+  TReporter(const char* logFileName, std::uint32_t resultsEnabled);
+  ~TReporter();
+  TReporter(const TReporter&) = delete;
+  TReporter& operator=(const TReporter&) = delete;
+
+  int RaiseVerboseLevel(int verbose);
+  int SetExternalLogFile(const char* name);
+  int SetTestItem(const char* text);
+  int StartMonitor(const char* address, const char* port, const char* clientName,
+                   const char* clientPort);
+
+  int AddError(std::string_view name, std::string_view text);
+  int AddWarning(std::string_view name, std::string_view text);
+  int AddLog(std::string_view name, std::string_view text);
+  int AddInfo(std::string_view name, std::string_view text);
+  int AddTx(std::string_view name, const void* data, int length);
+  int AddRx(std::string_view name, const void* data, int length);
+
+  int WriteLine(std::string_view name, std::string_view marker, std::string_view text);
+
+  int ErrorCount() const { return error_count_; }
+  int WarningCount() const { return warning_count_; }
+  bool HasMonitor() const;
+  // Installs the third sink; the reporter owns it for its life.
+  void SetMonitor(std::unique_ptr<TLineSink> monitor);
+  // Writes output.xml (when results are collected) and forgets the writer.
+  void CloseResultFile();
+
+ private:
+  int AddEscaped(std::string_view name, std::string_view marker, const void* data, int length,
+                 int incident);
+  void RecordIncident(bool error, std::string_view message);
+  bool AppendWithRetry(const char* path, std::string_view line);
+
+  const std::uint32_t results_enabled_;
+  char log_file_name_[kReportText];
+  const bool log_file_enabled_;
+  std::atomic<int> error_count_{0};
+  std::atomic<int> warning_count_{0};
+  std::atomic<bool> write_failed_{false};
+  std::atomic<bool> output_failed_{false};
+  std::atomic<int> time_stamp_level_{0};
+
+  // One lock per sink: a line reaches each sink whole, and a slow sink holds up only itself.
+  std::mutex first_sink_;
+  std::mutex external_sink_;
+  char external_log_file_name_[kReportText] = {};
+  std::mutex monitor_sink_;
+  std::unique_ptr<TLineSink> monitor_;
+  std::mutex results_;
+  std::unique_ptr<TXML> result_file_;
+};
+
+// The process-wide reporter: none before DevKitStart and after DevKitStop.
+TReporter* GlobalReporter();
+
+int DevKitStart(const char* logFileName, std::uint32_t resultsEnabled);
+int DevKitStop();
+void DevKitVersion(char* buffer, int size);
+
+class TReport {
+ public:
+  explicit TReport(const TConfig& config);
+  TReport(const TReport&) = delete;
+  TReport& operator=(const TReport&) = delete;
+
+  // Result 1 when there is no reporter (nothing written), else 0.
+  int ReportError(int level, std::string_view operation, std::string_view text,
+                  std::string_view text2 = {}, std::string_view text3 = {});
+  int ReportWarning(int level, std::string_view operation, std::string_view text,
+                    std::string_view text2 = {}, std::string_view text3 = {});
+  int ReportLog(int level, std::string_view operation, std::string_view text,
+                std::string_view text2 = {}, std::string_view text3 = {});
+  int ReportInfo(int level, std::string_view operation, std::string_view text,
+                 std::string_view text2 = {}, std::string_view text3 = {});
+  int ReportTx(int level, const void* data, int length);
+  int ReportRx(int level, const void* data, int length);
+
+  const char* ReportName() const { return report_name_; }
+  bool LogsAt(int level) const { return level <= DebugLevel; }
+
+  std::int32_t DebugLevel;
+  std::int32_t ReportVerboseLevel;
+
+ protected:
+  char report_name_[kReportText];
+
+ private:
+  enum class Kind { Error, Warning, Log, Info };
+  int Compose(Kind kind, std::string_view operation, std::string_view text, std::string_view text2,
+              std::string_view text3);
+};
+
+class TLibrary : public TReport {
+ public:
+  using TReport::TReport;
+};

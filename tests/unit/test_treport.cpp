@@ -1,0 +1,216 @@
+#include "src/treport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "src/tconfig.h"
+#include "src/ttext.h"
+#include "tests/support/tempdir.h"
+
+using testing_support::TempDir;
+
+namespace {
+
+TConfig Config(const char* name, int debug = 1, int verbose = 1) {
+  TConfig c;
+  SetText(c.Name, name);
+  c.Debug = debug;
+  c.Verbose = verbose;
+  return c;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+class ReportLog : public ::testing::Test {
+ protected:
+  void SetUp() override { DevKitStart(log_.c_str(), 0); }
+  void TearDown() override { DevKitStop(); }
+  std::vector<std::string> Lines() const { return SplitLines(TempDir::ReadFile(log_)); }
+  // Forgets what construction logged.
+  void Clear() const { std::filesystem::remove(log_); }
+
+  TempDir dir_;
+  std::string log_ = dir_.File("log.txt");
+};
+
+TEST(ReportWithoutReporter, ReturnsOneAndWritesNothing) {
+  DevKitStop();
+  TReport r(Config("Chan"));
+  EXPECT_EQ(r.ReportError(0, "TChannel::X", "boom"), 1);
+  EXPECT_EQ(r.ReportTx(0, "ab", 2), 1);
+}
+
+TEST_F(ReportLog, LinesHaveTheNameColumnAndMarkers) {
+  TReport quiet(Config("Ser"));
+  TReport verbose(Config("A very long report name", 4, 2));
+  Clear();
+  quiet.ReportError(99, "TChannel::Read", "Rx ", "failed");
+  quiet.ReportWarning(99, "TChannel::Read", "careful");
+  quiet.ReportLog(1, "TChannel::Read", "log");
+  quiet.ReportInfo(1, "TChannel::Read", "info");
+  quiet.ReportTx(1, "AT\r", 3);
+  quiet.ReportRx(1, "OK\r\n", 4);
+  verbose.ReportInfo(4, "TChannel::Configure", "New Speed: ", "9600");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Ser              !-  Rx failed",
+                         "Ser              ** WARNING:  careful",
+                         "Ser              --  log",
+                         "Ser              ++  info",
+                         "Ser              -> AT<CR>",
+                         "Ser              <- OK<CR><LF>",
+                         "A very long repo ++ TChannel::Configure - New Speed: 9600",
+                     }));
+}
+
+TEST_F(ReportLog, LevelsFilterAllButErrorsAndWarnings) {
+  TReport r(Config("R", 4));
+  Clear();
+  EXPECT_EQ(r.ReportInfo(5, "Op", "hidden"), 0);
+  EXPECT_EQ(r.ReportLog(5, "Op", "hidden"), 0);
+  EXPECT_EQ(r.ReportTx(5, "x", 1), 0);
+  TReport silent(Config("S", -1));
+  silent.ReportError(42, "Op", "shown");
+  silent.ReportWarning(42, "Op", "shown too");
+  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(GlobalReporter()->ErrorCount(), 1);
+  EXPECT_EQ(GlobalReporter()->WarningCount(), 1);
+}
+
+TEST_F(ReportLog, EscapingKeepsEveryLineOnOneLine) {
+  TReport r(Config("E"));
+  r.ReportLog(0, "Op", "100% a\r\nb~}\x01\xff");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"E                --  100<25> a<CR><LF>b<7E>}<01><FF>"});
+}
+
+TEST_F(ReportLog, EmptyTextAndEmptyDumps) {
+  GlobalReporter()->AddLog("N", "");
+  TReport r(Config("N"));
+  EXPECT_EQ(r.ReportTx(1, "x", 0), 0);
+  EXPECT_EQ(GlobalReporter()->AddTx("N", "x", -1), 1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"N                --"});
+}
+
+TEST_F(ReportLog, LongMessagesAreCutToOneLineOf1023) {
+  GlobalReporter()->RaiseVerboseLevel(1);
+  TReport r(Config("Cut"));
+  r.ReportLog(0, "Op", std::string(2000, 'x'));
+  r.ReportLog(0, "Op", std::string(2000, '%'));  // cut at a piece boundary
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_LE(l.size() + 2, 1023u);
+  EXPECT_TRUE(lines[1].ends_with("<25>"));
+}
+
+TEST_F(ReportLog, TimeStampOnlyOnceAVerboseLevelWasRaised) {
+  TReport r(Config("T"));
+  r.ReportLog(0, "Op", "plain");
+  GlobalReporter()->RaiseVerboseLevel(0);
+  r.ReportLog(0, "Op", "still plain");
+  GlobalReporter()->RaiseVerboseLevel(1);
+  r.ReportLog(0, "Op", "stamped");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "T                --  still plain");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[[ \d]\d:\d\d:\d\d\] T {16}--  stamped)")));
+}
+
+TEST_F(ReportLog, FirstExternalLogFileWins) {
+  TConfig a = Config("A");
+  SetText(a.ExternalLogFileName, dir_.File("ext1.txt"));
+  TConfig b = Config("B");
+  SetText(b.ExternalLogFileName, dir_.File("ext2.txt"));
+  TReport ra(a), rb(b);
+  rb.ReportError(0, "Op", "to both files");
+  EXPECT_EQ(dir_.Read("ext1.txt"), "B                !-  to both files\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("ext2.txt")));
+}
+
+struct Capture : TLineSink {
+  std::vector<std::string>* lines;
+  void Send(std::string_view line) override { lines->emplace_back(line); }
+};
+
+TEST_F(ReportLog, BlockedLogFileIsRetriedAndNoted) {
+  // The log file's folder appears only after 200 ms: the line gets through on a later attempt,
+  // followed by one note; the monitor sees the line but not the note.
+  DevKitStop();
+  const std::string late = dir_.File("late");
+  const std::string log = late + "/log.txt";
+  DevKitStart(log.c_str(), 0);
+  std::vector<std::string> monitored;
+  auto sink = std::make_unique<Capture>();
+  sink->lines = &monitored;
+  GlobalReporter()->SetMonitor(std::move(sink));
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::create_directory(late);
+  });
+  TReport r(Config("Slow"));
+  r.ReportError(0, "Op", "arrives");
+  maker.join();
+  EXPECT_EQ(TempDir::ReadFile(log), "Slow             !-  arrives\r\nThere was an exception in write on " +
+                                        log + "\r\n");
+  EXPECT_EQ(monitored, std::vector<std::string>{"Slow             !-  arrives\r\n"});
+}
+
+TEST_F(ReportLog, ConcurrentWritersNeverInterleave) {
+  TConfig c = Config("X");
+  SetText(c.ExternalLogFileName, dir_.File("ext.txt"));
+  TReport r(c);
+  const int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&r, t] {
+      for (int i = 0; i < kLines; ++i)
+        r.ReportLog(0, "Op", "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                 std::string(200, char('a' + t)));
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& file : {log_, dir_.File("ext.txt")}) {
+    auto lines = SplitLines(TempDir::ReadFile(file));
+    ASSERT_EQ(lines.size(), std::size_t(kThreads * kLines));
+    for (const auto& l : lines)
+      ASSERT_TRUE(std::regex_match(l, std::regex(R"(X {16}--  thread (\d) line \d+ ([a-d]){200})")))
+          << l;
+  }
+}
+
+TEST(ReportStdout, LinesGoToStandardOutputWithoutALogFile) {
+  TempDir dir;
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int fd = open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, STDOUT_FILENO);
+  DevKitStart("", 0);
+  TReport r(Config("Out"));
+  r.ReportInfo(0, "Op", "to stdout");
+  DevKitStop();
+  dup2(saved, STDOUT_FILENO);
+  close(fd);
+  close(saved);
+  EXPECT_EQ(dir.Read("out.txt"), "Out              ++  to stdout\r\n");
+}
+
+TEST(DevKit, VersionIsCutToTheBuffer) {
+  char buf[32];
+  DevKitVersion(buf, sizeof buf);
+  EXPECT_STREQ(buf, "2.0.35");
+  char small[4];
+  DevKitVersion(small, sizeof small);
+  EXPECT_STREQ(small, "2.0");
+}
+
+}  // namespace
