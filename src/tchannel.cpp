@@ -1,0 +1,439 @@
+#include "src/tchannel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "src/tcmuxchnl.h"
+#include "src/tconfig.h"
+#include "src/tdisk.h"
+#include "src/tserial.h"
+#include "src/ttext.h"
+
+namespace {
+
+constexpr const char* kCtor = "TChannel::TChannel";
+
+// The result of the previous wait of any WaitFor: two equal results in a row mean nothing is
+// moving, and the next round sleeps 1 ms.
+std::atomic<int> last_wait_result{0};
+
+std::string Dec(long long v) { return std::to_string(v); }
+
+}  // namespace
+
+TChannel::TChannel(const TConfig& config) : TLibrary(config) {
+  rx_limit_ = config.ChnlRxQueLimit;
+  dce_role_ = config.ChnlServerMode != 0;
+  timeout_modifier_ = config.ChnlTimeoutModifier;
+
+  if (std::strcmp(config.ChnlPort, "unknown") == 0) {
+    ReportError(4, kCtor,
+                "ChnlPort unknown: not specified in ini file (automatic mode) or in Config class "
+                "(manual mode)");
+    return;
+  }
+  ReportInfo(4, kCtor, "ChnlType: ", Dec(config.ChnlType));
+  ReportInfo(4, kCtor, "ChnlTimeoutModifier: ", Dec(config.ChnlTimeoutModifier));
+  ReportInfo(4, kCtor, "ChnlRxQueLimit: ", Dec(config.ChnlRxQueLimit));
+
+  switch (config.ChnlType) {
+    case CHNL_RS232:
+      ReportInfo(4, kCtor, "ChnlPort: ", config.ChnlPort);
+      device_ = std::make_unique<TSerial>(config.ChnlPort, config.SerialBufferSize);
+      // A port that stopped answering is an error too, not just overflow and overrun.
+      error_mask_ = CE_RXOVER | CE_OVERRUN | CE_IOE;
+      log_mask_ = CE_BREAK;
+      break;
+    case CHNL_CMUX:
+      device_ = std::make_unique<TCmuxChnl>();
+      break;
+    case CHNL_DISK:
+      device_ = std::make_unique<TDisk>(config.FileName, static_cast<std::uint32_t>(config.FileMode));
+      break;
+    default:
+      ReportError(4, kCtor, "ChnlType not implemented...");
+      return;
+  }
+
+  if (!device_->Inited()) {
+    ReportError(4, kCtor, "Can not init device: ", device_->ErrorText());
+    return;
+  }
+  block_ = device_->Buffer();
+  lock_ = block_->Lock;
+
+  ReportInfo(4, kCtor, "ATLNWriteTerminator: ", config.ATLNWriteTerminator);
+  ReportInfo(4, kCtor, "ATLNReadTerminator: ", config.ATLNReadTerminator);
+  if (SetLnTerminator(config.ATLNWriteTerminator, config.ATLNReadTerminator)) {
+    ReportError(4, kCtor, "SetLnTerminator failed");
+    return;
+  }
+  ReportInfo(4, kCtor, "ChnlSpeed: ", config.ChnlSpeed);
+  ReportInfo(4, kCtor, "ChnlFormat: ", config.ChnlFormat);
+  ReportInfo(4, kCtor, "ChnlFlow: ", config.ChnlFlow);
+  // A file in read mode delivers from its first byte, which its worker may already have put in
+  // the ring: the flush of the first configuration would lose it.
+  const bool flush = device_->ClassCode() != DEV_DISK;
+  if (Configure(config.ChnlSpeed, config.ChnlFormat, config.ChnlFlow, flush)) {
+    ReportError(4, kCtor, "Configure failed");
+    return;
+  }
+  inited_ = true;
+}
+
+TChannel::~TChannel() = default;
+
+bool TChannel::IsInited() const { return Ready() && inited_; }
+
+int TChannel::Open() {
+  if (!device_) return -1;
+  if (IsOpen()) return 0;
+  return device_->Open();
+}
+
+int TChannel::Close() {
+  if (!Ready()) return 0;
+  return IsOpen() ? device_->Close() : 0;
+}
+
+bool TChannel::IsOpen() { return Ready() && device_->IsOpen(); }
+bool TChannel::IsRefused() { return Ready() && device_->IsRefused(); }
+
+bool TChannel::Configure(const char* speed, const char* format, const char* flow) {
+  return Configure(speed, format, flow, true);
+}
+
+bool TChannel::Configure(const char* speed, const char* format, const char* flow, bool flush) {
+  constexpr const char* op = "TChannel::Configure";
+  if (!Ready()) {
+    ReportLog(4, op, "Not inited");
+    return true;
+  }
+  struct Setting {
+    const char* text;
+    char* current;
+    int (TDevice::*set)(const char*);
+    const char* failure;
+    const char* logged;
+  } settings[] = {
+      {speed, current_speed_, &TDevice::SetSpeed, "Can not set speed", "New Speed: "},
+      {format, current_format_, &TDevice::SetFormat, "Can not set format", "New Format: "},
+      {flow, current_flow_, &TDevice::SetFlow, "Can not set flow", "New Flow: "},
+  };
+  for (const Setting& s : settings) {
+    if (s.text == nullptr || *s.text == '\0') continue;
+    if (std::strcmp(s.text, s.current) != 0) {
+      CopyText(s.current, 32, s.text);
+      if ((device_.get()->*s.set)(s.current) < 0) {
+        ReportLog(4, op, s.failure);
+        return true;
+      }
+    }
+    ReportLog(4, op, s.logged, s.text);
+  }
+  if (flush) {
+    RxFlush();
+    TxFlush();
+  }
+  return false;
+}
+
+int TChannel::GetSpeed(char* buffer) { return Ready() ? device_->GetSpeed(buffer) : -1; }
+
+int TChannel::TxCount() {
+  if (!Ready()) return -1;
+  std::lock_guard lock(*lock_);
+  return block_->Tx().Count();
+}
+
+int TChannel::TxFree() {
+  if (!Ready()) return -1;
+  std::lock_guard lock(*lock_);
+  return block_->Tx().Free();
+}
+
+int TChannel::Write(const void* data, int length, bool verbose) {
+  if (!Ready()) return -1;
+  if (length < 0) return -2;
+  int n;
+  {
+    std::lock_guard lock(*lock_);
+    n = block_->Tx().Put(data, length);
+  }
+  ReportTx(verbose ? 1 : 2, data, n);
+  return n;
+}
+
+bool TChannel::TxFlush() {
+  if (!Ready()) return true;
+  std::lock_guard lock(*lock_);
+  block_->TxHead = block_->TxTail;
+  return false;
+}
+
+int TChannel::WaitTxEmpty(int ms) { return Ready() ? device_->WaitTxEmpty(ms) : -1; }
+
+void TChannel::ReportErrorsLocked() {
+  if (block_->ThreadErrors != 0) DisplayThreadErrors();
+}
+
+int TChannel::RxCount() {
+  if (!Ready()) return -1;
+  std::lock_guard lock(*lock_);
+  ReportErrorsLocked();
+  int count = block_->Rx().Count();
+  return (rx_limit_ > 0 && rx_limit_ < count) ? rx_limit_ : count;
+}
+
+int TChannel::RxFree() {
+  if (!Ready()) return -1;
+  std::lock_guard lock(*lock_);
+  ReportErrorsLocked();
+  return block_->Rx().Free();
+}
+
+int TChannel::Read(void* buffer, int length, bool verbose) {
+  if (!Ready()) return -1;
+  if (length < 0) return -2;
+  int n = RxCount();
+  if (n <= 0) return 0;
+  if (n > length) n = length;
+  int dumped;
+  {
+    std::lock_guard lock(*lock_);
+    ReportErrorsLocked();
+    TRing rx = block_->Rx();
+    const int d = (block_->RxLogged - block_->RxTail) & kRingMask;
+    n = rx.Take(buffer, n);
+    dumped = d < n ? n - d : 0;
+    if (dumped > 0) block_->RxLogged = (block_->RxLogged + dumped) & kRingMask;
+  }
+  // Bytes a search has already dumped are not dumped again.
+  if (dumped > 0) ReportRx(verbose ? 1 : 2, static_cast<const std::uint8_t*>(buffer) + (n - dumped), dumped);
+  return n;
+}
+
+bool TChannel::RxFlush() {
+  if (!Ready()) return true;
+  std::lock_guard lock(*lock_);
+  block_->RxTail = block_->RxHead;
+  block_->RxLogged = block_->RxTail;
+  return false;
+}
+
+int TChannel::RxWait(int ms) {
+  if (!Ready()) return -1;
+  if (ms == 1) ms = std::min(1 + timeout_modifier_, 100);
+  {
+    std::lock_guard lock(*lock_);
+    block_->RxEvent.Reset();
+  }
+  int n = RxCount();
+  if (n > 0) return n;
+  return block_->RxEvent.Wait(ms) == platform::AutoResetEvent::WaitResult::Signalled ? RxCount() : -1;
+}
+
+int TChannel::Got(std::string_view text, bool verbose) {
+  constexpr const char* op = "TChannel::Got";
+  if (!Ready()) return -1;
+  if (text.empty()) {
+    ReportInfo(5, op, "Null String");
+    return -2;
+  }
+  std::unique_lock lock(*lock_);
+  TRing rx = block_->Rx();
+  const int avail = rx.Count();
+  int fresh = (block_->RxHead - block_->RxLogged) & kRingMask;
+  if (avail < fresh) {
+    fresh = avail;
+    block_->RxLogged = block_->RxTail;
+  }
+  if (fresh > 0) {
+    // Every received byte is dumped once, when a search first sees it.
+    const int level = verbose ? 1 : 2;
+    if (LogsAt(level)) {
+      std::vector<std::uint8_t> dump(static_cast<std::size_t>(fresh));
+      rx.CopyAt(block_->RxLogged, dump.data(), fresh);
+      ReportRx(level, dump.data(), fresh);
+    }
+    block_->RxLogged = block_->RxHead;
+  }
+  const int len = static_cast<int>(text.size());
+  if (avail < len) {
+    lock.unlock();
+    ReportInfo(5, op, "Not enough bytes");
+    return -3;
+  }
+  for (int offset = 0; offset + len <= avail; ++offset) {
+    int i = 0;
+    while (i < len && rx.At(block_->RxTail + offset + i) == static_cast<std::uint8_t>(text[i])) ++i;
+    if (i == len) {
+      lock.unlock();
+      if (LogsAt(5)) ReportInfo(5, op, "Found: ", Dec(offset));
+      return offset;
+    }
+  }
+  lock.unlock();
+  ReportInfo(5, op, "Not found");
+  return -4;
+}
+
+bool TChannel::SetLnTerminator(const char* write, const char* read) {
+  if (!Ready()) return true;
+  constexpr const char* op = "TChannel::SetLnTerminator";
+  // A terminator keeps at most 31 characters, like the other texts of a channel.
+  if (write && *write && std::strncmp(write, write_terminator_, 31) != 0) {
+    SetText(write_terminator_, write);
+    ReportLog(4, op, "LNWriteTerminator: ", write_terminator_);
+  }
+  if (read && *read && std::strncmp(read, read_terminator_, 31) != 0) {
+    SetText(read_terminator_, read);
+    ReportLog(4, op, "LNReadTerminator: ", read_terminator_);
+  }
+  return false;
+}
+
+int TChannel::LnWrite(const void* data, int length) {
+  if (!Ready()) return -1;
+  if (length < 0) return -2;
+  const int term = static_cast<int>(std::strlen(write_terminator_));
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(length + term));
+  if (length > 0) std::memcpy(line.data(), data, static_cast<std::size_t>(length));
+  std::memcpy(line.data() + length, write_terminator_, static_cast<std::size_t>(term));
+  int n = Write(line.data(), length + term, true);
+  return n < length + term ? -2 : n;
+}
+
+int TChannel::WaitFor(std::string_view text, std::uint32_t timeout) {
+  constexpr const char* op = "TChannel::WaitFor";
+  const std::uint32_t start = platform::TickCount();
+  if (!Ready()) return -1;
+  timeout += static_cast<std::uint32_t>(timeout_modifier_);
+  ReportInfo(4, op, "<", text, ">");
+  while (platform::TickCount() - start < timeout) {
+    int r = Got(text, true);
+    if (r >= 0) {
+      if (LogsAt(5)) ReportInfo(5, op, "Got ", Dec(r));
+      return r;
+    }
+    int w = RxWait(1);
+    if (w == last_wait_result.load(std::memory_order_relaxed)) platform::SleepMs(1);
+    else last_wait_result.store(w, std::memory_order_relaxed);
+  }
+  ReportInfo(5, op, "Timeout");
+  return -2;
+}
+
+int TChannel::LnLength() {
+  const int term = static_cast<int>(std::strlen(read_terminator_));
+  int r = Got(read_terminator_, true);
+  while (r == 0) {  // skip empty lines
+    char skip[32];
+    Read(skip, term, true);
+    r = Got(read_terminator_, true);
+  }
+  return r;
+}
+
+int TChannel::LnRead(void* buffer, int length) {
+  constexpr const char* op = "TChannel::LnRead";
+  const int n = LnLength();
+  if (!Ready()) {
+    ReportInfo(5, op, "Not inited");
+    return -1;
+  }
+  if (length < 0) {
+    ReportInfo(5, op, "Asked negative size...");
+    return -2;
+  }
+  if (n < 0 || length == 0) {
+    ReportInfo(5, op, "Terminator not found (or asked 0)");
+    return 0;
+  }
+  const int m = n < length ? n : length;
+  if (Read(buffer, m, true) != m) {
+    ReportInfo(5, op, "Rx failed");
+    return -3;
+  }
+  if (LogsAt(5)) ReportInfo(5, op, "LnRead:", Dec(m));
+  if (m == n) {
+    // The whole line is read: drop its terminator too (a search already dumped it).
+    std::lock_guard lock(*lock_);
+    block_->Rx().Consumed(static_cast<std::int32_t>(std::strlen(read_terminator_)));
+  }
+  return m;
+}
+
+bool TChannel::SetOwnLine(bool dceLine, std::uint32_t bit, bool on) {
+  if (!Ready() || dceLine != dce_role_) return true;
+  const auto b = static_cast<std::uint8_t>(bit);
+  return (on ? device_->SetLines(b) : device_->ClearLines(b)) != 0;
+}
+
+bool TChannel::SetRts(bool on) { return SetOwnLine(false, LINE_RTS, on); }
+bool TChannel::SetDtr(bool on) { return SetOwnLine(false, LINE_DTR, on); }
+bool TChannel::SetCts(bool on) { return SetOwnLine(true, LINE_CTS, on); }
+bool TChannel::SetDsr(bool on) { return SetOwnLine(true, LINE_DSR, on); }
+bool TChannel::SetDcd(bool on) { return SetOwnLine(true, LINE_DCD, on); }
+bool TChannel::SetRi(bool on) { return SetOwnLine(true, LINE_RI, on); }
+
+bool TChannel::GetLine(std::uint32_t bit, std::uint32_t* on) {
+  if (!Ready()) return true;
+  std::uint32_t lines = 0;
+  if (device_->GetLines(&lines) != 0) return true;
+  *on = (lines & bit) ? 1 : 0;
+  return false;
+}
+
+bool TChannel::GetCts(std::uint32_t* on) { return GetLine(LINE_CTS, on); }
+bool TChannel::GetDsr(std::uint32_t* on) { return GetLine(LINE_DSR, on); }
+bool TChannel::GetDcd(std::uint32_t* on) { return GetLine(LINE_DCD, on); }
+bool TChannel::GetRi(std::uint32_t* on) { return GetLine(LINE_RI, on); }
+bool TChannel::GetRts(std::uint32_t* on) { return GetLine(LINE_RTS, on); }
+bool TChannel::GetDtr(std::uint32_t* on) { return GetLine(LINE_DTR, on); }
+
+int TChannel::SetConnected(bool connected) { return Ready() ? device_->SetConnected(connected) : -1; }
+bool TChannel::IsOpenRequested() { return Ready() && device_->IsOpenRequested(); }
+int TChannel::SetRefused() { return Ready() ? device_->SetRefused() : 0; }
+
+int TChannel::TxTake(void* buffer, int maximum) {
+  if (!Ready()) return -1;
+  if (maximum <= 0) return 0;
+  std::lock_guard lock(*lock_);
+  return block_->Tx().Take(buffer, maximum);
+}
+
+int TChannel::RxPut(const void* data, int length) {
+  if (!Ready()) return -1;
+  if (length < 0) return -2;
+  std::lock_guard lock(*lock_);
+  return block_->Rx().Put(data, length);
+}
+
+int TChannel::SetLinesRaw(std::uint32_t bits) { return Ready() ? device_->SetLinesRaw(bits) : -1; }
+int TChannel::ClearLinesRaw(std::uint32_t bits) { return Ready() ? device_->ClearLinesRaw(bits) : -1; }
+int TChannel::GetLinesRaw(std::uint32_t* bits) { return Ready() ? device_->GetLinesRaw(bits) : -1; }
+int TChannel::SetCloseApi(bool on) { return Ready() ? device_->SetCloseApi(on) : -1; }
+int TChannel::GetBitrate(std::int32_t* tx, std::int32_t* rx) {
+  return Ready() ? device_->GetBitrate(tx, rx) : -1;
+}
+
+void TChannel::DisplayThreadErrors() {
+  if (!block_) return;
+  constexpr const char* op = "TChannel::DisplayThreadErrors";
+  std::lock_guard lock(*lock_);
+  const std::uint32_t errors = block_->ThreadErrors;
+  const int code = device_->ClassCode();
+  if (code == DEV_SERIAL || code == DEV_USB) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s line: %d - Code: 0x%08X", block_->ThreadErrorOrigin,
+                  block_->ThreadErrorLine, errors);
+    if (errors & error_mask_) ReportError(0, op, "ThreadError [", text, "]");
+    else if (errors & warning_mask_) ReportWarning(0, op, "ThreadWarning [", text, "]");
+    else if (errors & log_mask_) ReportLog(0, op, "ThreadLog [", text, "]");
+  }
+  block_->ThreadErrors = 0;
+}

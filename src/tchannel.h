@@ -1,0 +1,107 @@
+// TChannel: what every user of a link holds. Built from a TConfig, it picks the device by channel
+// type and offers ring I/O with byte dumps, line-oriented I/O for AT dialogues, modem lines by
+// role, forwarders to the device, the device-side ring operations of a logical channel, and the
+// reporting of worker-thread errors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "src/tdevice.h"
+#include "src/treport.h"
+
+struct TConfig;
+
+class TChannel : public TLibrary {
+ public:
+  explicit TChannel(const TConfig& config);
+  ~TChannel();
+
+  bool IsInited() const;
+  int Open();
+  int Close();
+  bool IsOpen();
+  bool IsRefused();
+  bool Configure(const char* speed, const char* format, const char* flow);
+  int GetSpeed(char* buffer);
+
+  int TxCount();
+  int TxFree();
+  int Write(const void* data, int length, bool verbose);
+  bool TxFlush();
+  int WaitTxEmpty(int ms);
+
+  int RxWait(int ms);
+  int RxCount();
+  int RxFree();
+  int Read(void* buffer, int length, bool verbose);
+  bool RxFlush();
+
+  int Got(std::string_view text, bool verbose);
+  bool SetLnTerminator(const char* write, const char* read);
+  int LnWrite(const void* data, int length);
+  int WaitFor(std::string_view text, std::uint32_t timeout);
+  int LnLength();
+  int LnRead(void* buffer, int length);
+
+  bool SetRts(bool on);
+  bool SetDtr(bool on);
+  bool SetCts(bool on);
+  bool SetDsr(bool on);
+  bool SetDcd(bool on);
+  bool SetRi(bool on);
+  bool GetCts(std::uint32_t* on);
+  bool GetDsr(std::uint32_t* on);
+  bool GetDcd(std::uint32_t* on);
+  bool GetRi(std::uint32_t* on);
+  bool GetRts(std::uint32_t* on);
+  bool GetDtr(std::uint32_t* on);
+
+  // Device side of a logical channel (the multiplexer engine).
+  int SetConnected(bool connected);
+  bool IsOpenRequested();
+  int SetRefused();
+  int TxTake(void* buffer, int maximum);
+  int RxPut(const void* data, int length);
+  int SetLinesRaw(std::uint32_t bits);
+  int ClearLinesRaw(std::uint32_t bits);
+  int GetLinesRaw(std::uint32_t* bits);
+
+  int SetBreak(bool on) {
+    break_request_ = on;
+    return 0;
+  }
+  bool GetBreak() const { return break_request_; }
+  int SetCloseApi(bool on);
+  void DisplayThreadErrors();
+  int GetBitrate(std::int32_t* tx, std::int32_t* rx);
+
+  TDevice* Device() const { return device_.get(); }
+
+ private:
+  bool Ready() const { return device_ && device_->Inited(); }
+  bool Configure(const char* speed, const char* format, const char* flow, bool flush);
+  bool SetOwnLine(bool dceLine, std::uint32_t bit, bool on);
+  bool GetLine(std::uint32_t bit, std::uint32_t* on);
+  void ReportErrorsLocked();
+
+  std::unique_ptr<TDevice> device_;
+  std::recursive_mutex* lock_ = nullptr;
+  bool inited_ = false;
+  char write_terminator_[32] = "\r";
+  char read_terminator_[32] = "\r\n";
+  char current_speed_[32] = "";
+  char current_format_[32] = "";
+  char current_flow_[32] = "";
+  bool dce_role_ = false;
+  TBufferBlock* block_ = nullptr;
+  std::atomic<bool> break_request_{false};
+  std::int32_t rx_limit_ = 0;
+  std::uint32_t error_mask_ = 0;
+  std::uint32_t warning_mask_ = 0;
+  std::uint32_t log_mask_ = 0;
+  std::int32_t timeout_modifier_ = 0;
+};

@@ -1,0 +1,79 @@
+#include "src/tdevice.h"
+
+#include <cstdio>
+#include <cstring>
+
+std::int32_t TRing::Put(const void* src, std::int32_t n) {
+  if (n > Free()) n = Free();
+  if (n <= 0) return 0;
+  const auto* p = static_cast<const std::uint8_t*>(src);
+  std::int32_t first = n < kRingSize - head_ ? n : kRingSize - head_;
+  std::memcpy(data_ + head_, p, static_cast<std::size_t>(first));
+  if (n > first) std::memcpy(data_, p + first, static_cast<std::size_t>(n - first));
+  Produced(n);
+  return n;
+}
+
+void TRing::CopyAt(std::int32_t pos, void* dst, std::int32_t n) const {
+  if (n <= 0) return;
+  auto* p = static_cast<std::uint8_t*>(dst);
+  pos &= kRingMask;
+  std::int32_t first = n < kRingSize - pos ? n : kRingSize - pos;
+  std::memcpy(p, data_ + pos, static_cast<std::size_t>(first));
+  if (n > first) std::memcpy(p + first, data_, static_cast<std::size_t>(n - first));
+}
+
+std::int32_t TRing::Take(void* dst, std::int32_t n) {
+  if (n > Count()) n = Count();
+  if (n <= 0) return 0;
+  CopyAt(tail_, dst, n);
+  Consumed(n);
+  return n;
+}
+
+TDevice::TDevice() : block_(new TBufferBlock()) { block_->Lock = &lock_; }
+
+TDevice::~TDevice() {
+  std::lock_guard lock(lock_);
+  inited_ = false;
+}
+
+void TDevice::SetError(const char* operation, const char* message) {
+  std::snprintf(error_text_, sizeof error_text_, "%s - %s", operation, message);
+}
+
+bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn) {
+  lock_ = &lock;
+  pause_ms_ = pauseMs;
+  turn_ = std::move(turn);
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void TWorkerThread::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  thread_.join();
+}
+
+void TWorkerThread::Run() {
+  std::unique_lock stop_lock(stop_mutex_);
+  while (!stop_) {
+    stop_lock.unlock();
+    {
+      std::lock_guard lock(*lock_);
+      turn_();
+    }
+    stop_lock.lock();
+    if (pause_ms_ > 0)
+      stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(pause_ms_), [this] { return stop_; });
+  }
+}

@@ -1,0 +1,169 @@
+// TDevice: the abstract device behind every channel. A device owns the buffer block shared by the
+// user side (the owning TChannel) and the device side (its worker thread, or the multiplexer
+// engine for a logical channel); the two meet only there, under the device lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/event.h"
+
+inline constexpr std::int32_t kRingSize = 0x100000;
+inline constexpr std::int32_t kRingMask = 0xFFFFF;
+
+// Modem-line bits, the same everywhere.
+enum TLineBits : std::uint32_t {
+  LINE_RTS = 1,
+  LINE_DTR = 2,
+  LINE_CTS = 4,
+  LINE_DSR = 8,
+  LINE_DCD = 16,
+  LINE_RI = 32,
+};
+
+// Device class codes; the channel picks how to treat a device by them.
+enum TDeviceClass : std::int32_t {
+  DEV_DISK = 0,
+  DEV_SERIAL = 1,
+  DEV_SOCKET = 2,
+  DEV_MOXA = 3,
+  DEV_CMUXCHNL = 4,
+  DEV_VSERIAL = 5,
+  DEV_USB = 6,
+  DEV_IMCSPI = 7,
+  DEV_NONE = 8,
+};
+
+// One direction of the block: a ring of 1 MiB whose positions wrap at 0xFFFFF. It never holds
+// more than 1,048,575 bytes, so head == tail means empty. Only the producer moves the head and only
+// the consumer the tail (the flushes are the one exception). Callers hold the device lock.
+class TRing {
+ public:
+  TRing(std::uint8_t* data, std::int32_t& head, std::int32_t& tail)
+      : data_(data), head_(head), tail_(tail) {}
+
+  std::int32_t Count() const { return (head_ - tail_) & kRingMask; }
+  std::int32_t Free() const { return kRingMask - Count(); }
+
+  // Stores up to n bytes (as many as fit) and advances the head; returns how many.
+  std::int32_t Put(const void* src, std::int32_t n);
+  // Takes up to n bytes and advances the tail; returns how many.
+  std::int32_t Take(void* dst, std::int32_t n);
+  // Copies n bytes starting at pos without moving anything (n must not pass the head).
+  void CopyAt(std::int32_t pos, void* dst, std::int32_t n) const;
+
+  // The contiguous run of free space at the head, and of data at the tail, for direct I/O.
+  std::uint8_t* HeadPtr() const { return data_ + head_; }
+  std::int32_t ContiguousFree() const { return Limit(Free(), head_); }
+  const std::uint8_t* TailPtr() const { return data_ + tail_; }
+  std::int32_t ContiguousData() const { return Limit(Count(), tail_); }
+  void Produced(std::int32_t n) { head_ = (head_ + n) & kRingMask; }
+  void Consumed(std::int32_t n) { tail_ = (tail_ + n) & kRingMask; }
+
+  std::uint8_t At(std::int32_t pos) const { return data_[pos & kRingMask]; }
+
+ private:
+  static std::int32_t Limit(std::int32_t n, std::int32_t pos) {
+    return n < kRingSize - pos ? n : kRingSize - pos;
+  }
+  std::uint8_t* data_;
+  std::int32_t& head_;
+  std::int32_t& tail_;
+};
+
+struct TBufferBlock {
+  std::recursive_mutex* Lock;
+  std::uint8_t TxRing[kRingSize];
+  std::int32_t TxHead;
+  std::int32_t TxTail;
+  std::uint8_t RxRing[kRingSize];
+  std::int32_t RxHead;
+  std::int32_t RxTail;
+  std::int32_t RxLogged;
+  platform::AutoResetEvent RxEvent;
+  std::uint32_t ThreadErrors;
+  char ThreadErrorOrigin[256];
+  std::int32_t ThreadErrorLine;
+  std::uint32_t Lines;
+  std::uint32_t LinesShadow;
+  std::int32_t RxBitrate;
+  std::int32_t TxBitrate;
+
+  TRing Tx() { return TRing(TxRing, TxHead, TxTail); }
+  TRing Rx() { return TRing(RxRing, RxHead, RxTail); }
+};
+
+class TDevice {
+ public:
+  TDevice();
+  // Destroying through the base is destroying the concrete device: each backend's destructor
+  // stops its worker first.
+  virtual ~TDevice();
+  TDevice(const TDevice&) = delete;
+  TDevice& operator=(const TDevice&) = delete;
+
+  // The 20 operations, in slot order, with the results of a device that does not offer them.
+  virtual int Open() { return -1; }
+  virtual int Close() { return -1; }
+  virtual bool IsOpen() { return true; }
+  virtual bool IsRefused() { return true; }
+  virtual int SetSpeed(const char*) { return -1; }
+  virtual int GetSpeed(char*) { return -1; }
+  virtual int SetFormat(const char*) { return -1; }
+  virtual int SetFlow(const char*) { return -1; }
+  virtual int SetLines(std::uint8_t) { return -1; }
+  virtual int ClearLines(std::uint8_t) { return -1; }
+  virtual int GetLines(std::uint32_t*) { return -1; }
+  virtual int WaitTxEmpty(int) { return -1; }
+  virtual int SetConnected(bool) { return -1; }
+  virtual bool IsOpenRequested() { return false; }
+  virtual int SetRefused() { return 0; }
+  virtual int SetLinesRaw(std::uint32_t) { return -1; }
+  virtual int ClearLinesRaw(std::uint32_t) { return -1; }
+  virtual int GetLinesRaw(std::uint32_t*) { return -1; }
+  virtual int SetCloseApi(bool) { return -1; }
+  virtual int GetBitrate(std::int32_t*, std::int32_t*) { return -1; }
+
+  bool Inited() const { return inited_; }
+  std::int32_t ClassCode() const { return class_code_; }
+  const char* ErrorText() const { return error_text_; }
+  TBufferBlock* Buffer() const { return block_.get(); }
+  std::recursive_mutex& Lock() { return lock_; }
+
+ protected:
+  // The error text is always "operation - message".
+  void SetError(const char* operation, const char* message);
+
+  std::recursive_mutex lock_;
+  bool inited_ = false;
+  std::int32_t class_code_ = DEV_NONE;
+  char error_text_[128] = "";
+  char speed_text_[64] = "";
+  std::unique_ptr<TBufferBlock> block_;
+};
+
+// The one worker thread of a device: each turn runs under the device lock, then the thread pauses.
+// Stop() sets the stop flag and waits for the turn in progress to end.
+class TWorkerThread {
+ public:
+  ~TWorkerThread() { Stop(); }
+  bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn);
+  void Stop();
+  bool Running() const { return thread_.joinable(); }
+
+ private:
+  void Run();
+
+  std::recursive_mutex* lock_ = nullptr;
+  int pause_ms_ = 0;
+  std::function<void()> turn_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};

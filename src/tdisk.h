@@ -1,0 +1,34 @@
+// TDisk: a file standing in for a peer. In read mode the channel receives the file's bytes (and
+// whatever is appended later); in write mode everything written to the channel goes to the file.
+#pragma once
+
+#include <cstdio>
+
+#include "src/tdevice.h"
+
+class TDisk : public TDevice {
+ public:
+  TDisk(const char* fileName, std::uint32_t mode);
+  ~TDisk() override;
+
+  bool IsOpen() override;
+  int SetSpeed(const char*) override { return 0; }
+  int SetFormat(const char*) override { return 0; }
+  int SetFlow(const char*) override { return 0; }
+  int SetLines(std::uint8_t bits) override;
+  int ClearLines(std::uint8_t bits) override;
+  int GetLines(std::uint32_t* lines) override;
+  int WaitTxEmpty(int) override { return 0; }
+  bool IsOpenRequested() override { return true; }
+  int SetLinesRaw(std::uint32_t bits) override;
+  int ClearLinesRaw(std::uint32_t bits) override;
+  int GetLinesRaw(std::uint32_t* lines) override;
+
+ private:
+  void Turn();
+
+  std::uint32_t mode_ = 0;
+  std::FILE* file_ = nullptr;
+  bool open_ = false;
+  TWorkerThread worker_;
+};

@@ -1,0 +1,332 @@
+#include "src/tserial.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/serialline.h"
+#include "src/ttext.h"
+
+namespace {
+constexpr int kPeriodMs = 8;
+constexpr const char* kCtor = "TSerial::TSerial";
+
+bool Gone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
+}  // namespace
+
+TSerial::TSerial(const char* portName, int bufferSize) {
+  class_code_ = DEV_SERIAL;
+  rx_queue_size_ = tx_queue_size_ = bufferSize > 0 ? bufferSize : 0x8000;
+
+  // Exclusive access, as a Windows port without sharing: TIOCEXCL stops other opens (but not
+  // root's), and the flock stops other serial tools that honour it, root included.
+  const std::string path = platform::SerialDevicePath(portName ? portName : "");
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    Fail("Cannot open Communication Port - dwError[0x%08X]", errno);
+    return;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    Fail("Cannot open Communication Port - dwError[0x%08X]", err);
+    return;
+  }
+  ::ioctl(fd_, TIOCEXCL);
+
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) {
+    Fail("Cannot get port properties - dwError[0x%08X]", errno);
+    return;
+  }
+  // Binary mode, reads that return at once with what the driver holds, no echo or translation.
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    Fail("SetCommState LowLevelError - dwError[0x%08X]", errno);
+    return;
+  }
+  int dtr = TIOCM_DTR;
+  ::ioctl(fd_, TIOCMBIS, &dtr);  // a pty has no modem lines: nothing to raise there
+  ::tcflush(fd_, TCIOFLUSH);
+
+  TakeErrors(0);  // the first reading of the error counts is only a base line
+  SetText(block_->ThreadErrorOrigin, "tserial");
+  last_tick_ = platform::TickCount();
+  if (!worker_.Start(lock_, kPeriodMs, [this] { Turn(); })) {
+    SetError(kCtor, "CreateThread LowLevelError");
+    return;
+  }
+
+  if (SetSpeed("115200") < 0) {
+    Fail("Can not set speed - dwError[0x%08X]", errno);
+    return;
+  }
+  if (SetFormat("N81") < 0) {
+    Fail("Can not set format - dwError[0x%08X]", errno);
+    return;
+  }
+  if (SetFlow("H") < 0) {
+    Fail("Can not set flow - dwError[0x%08X]", errno);
+    return;
+  }
+  inited_ = true;
+}
+
+TSerial::~TSerial() {
+  worker_.Stop();
+  std::lock_guard lock(lock_);
+  if (fd_ >= 0) {
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool TSerial::Fail(const char* message, int code) {
+  char text[96];
+  std::snprintf(text, sizeof text, message, static_cast<unsigned>(code));
+  SetError(kCtor, text);
+  return false;
+}
+
+// Folds the driver's error counters into ThreadErrors; place tells where they were taken.
+void TSerial::TakeErrors(int place) {
+  serial_icounter_struct ic{};
+  if (gone_ || ::ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;  // a pty keeps no counters
+  const std::uint32_t now[5] = {static_cast<std::uint32_t>(ic.buf_overrun),
+                                static_cast<std::uint32_t>(ic.overrun),
+                                static_cast<std::uint32_t>(ic.parity),
+                                static_cast<std::uint32_t>(ic.frame),
+                                static_cast<std::uint32_t>(ic.brk)};
+  static constexpr std::uint32_t bits[5] = {CE_RXOVER, CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK};
+  std::uint32_t errors = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (icount_known_ && now[i] != icount_[i]) errors |= bits[i];
+    icount_[i] = now[i];
+  }
+  icount_known_ = true;
+  if (errors != 0) {
+    block_->ThreadErrors |= errors;
+    block_->ThreadErrorLine = place;
+  }
+}
+
+// The port went away under us: report it once and stop touching it, so the worker neither spins
+// nor raises the error again every turn.
+void TSerial::PortGone(int place) {
+  if (gone_) return;
+  gone_ = true;
+  block_->ThreadErrors |= CE_IOE;
+  block_->ThreadErrorLine = place;
+}
+
+void TSerial::Turn() {
+  TBufferBlock& b = *block_;
+  if (!gone_) {
+    int status = 0;
+    if (::ioctl(fd_, TIOCMGET, &status) == 0) {
+      auto put = [&](bool on, std::uint32_t bit) { b.Lines = on ? (b.Lines | bit) : (b.Lines & ~bit); };
+      put(status & TIOCM_CTS, LINE_CTS);
+      put(status & TIOCM_DSR, LINE_DSR);
+      put(status & TIOCM_RI, LINE_RI);
+      put(status & TIOCM_CD, LINE_DCD);
+    }
+
+    TakeErrors(631);
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
+      if (Gone(errno)) PortGone(631);
+    } else if (waiting > 0) {
+      TRing rx = b.Rx();
+      int room = rx.ContiguousFree();
+      if (room > waiting) room = waiting;
+      if (room > 0) {
+        ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room));
+        if (n > 0) {
+          rx.Produced(static_cast<std::int32_t>(n));
+          rx_bytes_ += static_cast<std::uint32_t>(n);
+          b.RxEvent.Set();
+        } else if (n < 0 && Gone(errno)) {
+          PortGone(613);
+        }
+      }
+    }
+  }
+
+  if (!gone_) {
+    TRing tx = b.Tx();
+    int n = tx.ContiguousData();
+    if (n > tx_queue_size_) n = tx_queue_size_;
+    if (n > 0) {
+      ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(n));
+      if (m > 0) {
+        tx.Consumed(static_cast<std::int32_t>(m));
+        tx_bytes_ += static_cast<std::uint32_t>(m);
+      } else if (m < 0 && Gone(errno)) {
+        PortGone(613);
+      }
+    }
+  }
+
+  std::uint32_t now = platform::TickCount();
+  window_ms_ += now - last_tick_;
+  last_tick_ = now;
+  if (window_ms_ > 125) {
+    rx_rates_[window_] = rx_bytes_ * 1000u / window_ms_;
+    tx_rates_[window_] = tx_bytes_ * 1000u / window_ms_;
+    rx_bytes_ = tx_bytes_ = 0;
+    window_ = (window_ + 1) % 8;
+    window_ms_ = 0;
+    std::uint32_t rx_sum = 0, tx_sum = 0;
+    for (int i = 0; i < 8; ++i) {
+      rx_sum += rx_rates_[i];
+      tx_sum += tx_rates_[i];
+    }
+    b.RxBitrate = static_cast<std::int32_t>(rx_sum >> 3);
+    b.TxBitrate = static_cast<std::int32_t>(tx_sum >> 3);
+  }
+}
+
+int TSerial::SetSpeed(const char* speed) {
+  std::lock_guard lock(lock_);
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) {
+    SetError("TSerial::SetSpeed", "Can not GetCommState -4");
+    return -1;
+  }
+  long baud = std::strtol(speed ? speed : "", nullptr, 10);
+  if (baud <= 0 || baud > 0x7FFFFFFF || platform::SetBaudRate(fd_, static_cast<unsigned>(baud)) != 0) {
+    SetError("TSerial::SetSpeed", "Can not SetCommState -5");
+    return -2;
+  }
+  SetLines(static_cast<std::uint8_t>(block_->Lines));  // a new setting may have dropped them
+  SetText(speed_text_, speed);
+  return 0;
+}
+
+int TSerial::GetSpeed(char* buffer) {
+  std::lock_guard lock(lock_);
+  CopyText(buffer, sizeof speed_text_, speed_text_);
+  return 0;
+}
+
+int TSerial::SetFormat(const char* format) {
+  std::lock_guard lock(lock_);
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) {
+    SetError("TSerial::SetFormat", "Can not GetCommState -8");
+    return -1;
+  }
+  const std::string_view f = format ? format : "";
+  const char parity = f.size() > 0 ? f[0] : 'N';
+  const int bits = f.size() > 1 ? f[1] - '0' : 0;
+  const char stop = f.size() > 2 ? f[2] : '1';
+  tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSIZE | CSTOPB);
+  tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+  switch (parity) {
+    case 'E': tio.c_cflag |= PARENB; break;
+    case 'O': tio.c_cflag |= PARENB | PARODD; break;
+    case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    default: break;  // none; there is no space parity
+  }
+  static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  if (bits < 5 || bits > 8) {
+    SetError("TSerial::SetFormat", "Can not SetCommState -9");
+    return -2;
+  }
+  tio.c_cflag |= sizes[bits - 5];
+  if (stop == '2') tio.c_cflag |= CSTOPB;
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    SetError("TSerial::SetFormat", "Can not SetCommState -9");
+    return -2;
+  }
+  SetLines(static_cast<std::uint8_t>(block_->Lines));
+  return 0;
+}
+
+int TSerial::SetFlow(const char* flow) {
+  std::lock_guard lock(lock_);
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) {
+    SetError("TSerial::SetFlow", "Can not GetCommState -12");
+    return -1;
+  }
+  const char mode = flow ? flow[0] : '\0';
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  if (mode == 'H' || mode == 'C') {
+    tio.c_cflag |= CRTSCTS;  // Linux has no CTS-only mode; "C" gets full RTS/CTS
+  } else if (mode == 'S') {
+    tio.c_iflag |= IXON | IXOFF;
+    tio.c_cc[VSTART] = 0x11;
+    tio.c_cc[VSTOP] = 0x13;
+  }
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    SetError("TSerial::SetFlow", "Can not SetCommState -13");
+    return -2;
+  }
+  if (mode != 'H') {
+    int rts = TIOCM_RTS;  // without handshake RTS is held low
+    ::ioctl(fd_, TIOCMBIC, &rts);
+  }
+  return 0;
+}
+
+int TSerial::SetLines(std::uint8_t bits) {
+  std::lock_guard lock(lock_);
+  block_->Lines |= bits & 3u;
+  int rts = TIOCM_RTS, dtr = TIOCM_DTR;
+  if ((bits & LINE_RTS) && ::ioctl(fd_, TIOCMBIS, &rts) != 0) return -2;
+  if ((bits & LINE_DTR) && ::ioctl(fd_, TIOCMBIS, &dtr) != 0) return -3;
+  return 0;
+}
+
+int TSerial::ClearLines(std::uint8_t bits) {
+  std::lock_guard lock(lock_);
+  block_->Lines &= ~(bits & 3u);
+  int rts = TIOCM_RTS, dtr = TIOCM_DTR;
+  if ((bits & LINE_RTS) && ::ioctl(fd_, TIOCMBIC, &rts) != 0) return -2;
+  if ((bits & LINE_DTR) && ::ioctl(fd_, TIOCMBIC, &dtr) != 0) return -3;
+  return 0;
+}
+
+int TSerial::GetLines(std::uint32_t* lines) {
+  std::lock_guard lock(lock_);
+  *lines = block_->Lines;
+  return 0;
+}
+
+int TSerial::WaitTxEmpty(int ms) {
+  for (int t = ms; t >= 0; t -= 100) {
+    int queued = 0;
+    {
+      std::lock_guard lock(lock_);
+      TakeErrors(481);
+      if (gone_ || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
+    }
+    if (queued == 0) return 0;
+    if (t == 0) return queued;
+    platform::SleepMs(100);
+  }
+  return -1;
+}
+
+int TSerial::GetBitrate(std::int32_t* tx, std::int32_t* rx) {
+  std::lock_guard lock(lock_);
+  *tx = block_->TxBitrate;
+  *rx = block_->RxBitrate;
+  return 0;
+}

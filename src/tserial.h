@@ -1,0 +1,57 @@
+// TSerial: a local serial port (termios), polled by one worker thread every 8 ms that moves bytes
+// between the port and the rings, copies the modem-status inputs into the line word, collects the
+// driver's error counts and measures the throughput.
+#pragma once
+
+#include <cstdint>
+
+#include "src/tdevice.h"
+
+// Communication error bits, as the worker leaves them in ThreadErrors.
+enum TCommErrors : std::uint32_t {
+  CE_RXOVER = 0x1,
+  CE_OVERRUN = 0x2,
+  CE_RXPARITY = 0x4,
+  CE_FRAME = 0x8,
+  CE_BREAK = 0x10,
+  CE_IOE = 0x400,  // the port stopped answering (unplugged, closed under us)
+};
+
+class TSerial : public TDevice {
+ public:
+  TSerial(const char* portName, int bufferSize);
+  ~TSerial() override;
+
+  bool IsOpen() override { return inited_; }
+  int SetSpeed(const char* speed) override;
+  int GetSpeed(char* buffer) override;
+  int SetFormat(const char* format) override;
+  int SetFlow(const char* flow) override;
+  int SetLines(std::uint8_t bits) override;
+  int ClearLines(std::uint8_t bits) override;
+  int GetLines(std::uint32_t* lines) override;
+  int WaitTxEmpty(int ms) override;
+  int GetBitrate(std::int32_t* tx, std::int32_t* rx) override;
+
+ private:
+  void Turn();
+  void TakeErrors(int place);
+  void PortGone(int place);
+  bool Fail(const char* message, int code);
+
+  int fd_ = -1;
+  int rx_queue_size_ = 0;
+  int tx_queue_size_ = 0;
+  bool gone_ = false;
+  bool icount_known_ = false;
+  std::uint32_t icount_[5] = {};
+
+  // Throughput: bytes of the current window and rates of the last 8 windows of ~125 ms.
+  std::uint32_t rx_bytes_ = 0, tx_bytes_ = 0;
+  std::uint32_t rx_rates_[8] = {}, tx_rates_[8] = {};
+  int window_ = 0;
+  std::uint32_t window_ms_ = 0;
+  std::uint32_t last_tick_ = 0;
+
+  TWorkerThread worker_;
+};

@@ -1,0 +1,203 @@
+// A serial channel on one end of a pty pair, the test playing the peer on the other.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+
+#include <random>
+#include <thread>
+
+#include "platform/serialline.h"
+#include "src/tchannel.h"
+#include "src/tserial.h"
+#include "tests/support/kitlog.h"
+#include "tests/support/pty.h"
+
+using testing_support::ChannelConfig;
+using testing_support::KitLog;
+using testing_support::PtyPair;
+using testing_support::WaitUntil;
+
+namespace {
+
+class SerialOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.Ok());
+    chan_ = std::make_unique<TChannel>(ChannelConfig(CHNL_RS232, pty_.SlavePath()));
+    ASSERT_TRUE(chan_->IsInited());
+  }
+  termios Settings() const {
+    termios t{};
+    tcgetattr(pty_.Master(), &t);  // on a pty the master reports the slave's settings
+    return t;
+  }
+
+  KitLog log_;
+  PtyPair pty_;
+  std::unique_ptr<TChannel> chan_;
+};
+
+TEST_F(SerialOnPty, SettingsReachTheDriver) {
+  EXPECT_TRUE(Settings().c_cflag & CRTSCTS);
+  EXPECT_EQ(platform::GetBaudRate(pty_.Master()), 115200u);
+
+  struct {
+    const char* speed;
+    const char* format;
+    const char* flow;
+    unsigned baud;
+    tcflag_t cflags;
+    tcflag_t iflags;
+  } cases[] = {
+      {"9600", "E72", "N", 9600, PARENB | CS7 | CSTOPB, 0},
+      {"250000", "O81", "S", 250000, PARENB | PARODD | CS8, IXON | IXOFF},
+      {"921600", "M81", "H", 921600, PARENB | PARODD | CMSPAR | CS8 | CRTSCTS, 0},
+      {"57600", "S81", "", 57600, CS8, 0},  // no space parity; an empty flow leaves flow as it is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    ASSERT_FALSE(chan_->Configure(c.speed, c.format, c.flow));
+    const termios t = Settings();
+    EXPECT_EQ(platform::GetBaudRate(pty_.Master()), c.baud);
+    // A pty always carries 8 data bits without parity: it clears PARENB and CSIZE itself.
+    const tcflag_t mask = PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    if (*c.flow) {
+      EXPECT_EQ(t.c_cflag & mask, c.cflags & mask);
+    }
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), c.iflags);
+  }
+  EXPECT_TRUE(chan_->Configure("", "X01", ""));  // no such number of data bits
+}
+
+TEST_F(SerialOnPty, BytesAndLinesBothWays) {
+  ASSERT_GE(chan_->LnWrite("AT+CGMR", 7), 0);
+  EXPECT_EQ(pty_.Receive(8), "AT+CGMR\r");
+  ASSERT_TRUE(pty_.Send("\r\n12.00.004\r\n\r\nOK\r\n"));
+  EXPECT_GE(chan_->WaitFor("OK\r\n", 5000), 0);
+  char line[64];
+  int n = chan_->LnRead(line, sizeof line);
+  EXPECT_EQ(std::string(line, static_cast<std::size_t>(std::max(n, 0))), "12.00.004");
+  n = chan_->LnRead(line, sizeof line);
+  EXPECT_EQ(std::string(line, static_cast<std::size_t>(std::max(n, 0))), "OK");
+  EXPECT_EQ(chan_->RxCount(), 0);
+
+  // A pty has no modem lines: the calls fail quietly and the line word keeps its last value.
+  std::uint32_t on = 5;
+  EXPECT_FALSE(chan_->GetCts(&on));
+  EXPECT_EQ(on, 0u);
+  EXPECT_TRUE(chan_->SetRts(true));
+  EXPECT_FALSE(chan_->GetRts(&on));
+  EXPECT_EQ(on, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(chan_->RxCount(), 0);
+  EXPECT_FALSE(log_.Has("!-"));
+  EXPECT_EQ(chan_->WaitTxEmpty(0), 0);
+}
+
+TEST_F(SerialOnPty, BitratesRiseAndFallBackToZero) {
+  std::string block(4000, 'b');
+  std::int32_t tx = 0, rx = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    chan_->Write(block.data(), static_cast<int>(block.size()), false);
+    pty_.Send(block);
+    std::string sink;
+    pty_.ReadSome(sink, 65536);
+    char buf[8192];
+    chan_->Read(buf, sizeof buf, false);
+    chan_->GetBitrate(&tx, &rx);
+    return tx > 0 && rx > 0;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string sink;
+    pty_.ReadSome(sink, 65536);
+    char buf[8192];
+    chan_->Read(buf, sizeof buf, false);
+    chan_->GetBitrate(&tx, &rx);
+    return tx == 0 && rx == 0;
+  }));
+}
+
+TEST_F(SerialOnPty, NothingLostUnderConcurrentTrafficBothWays) {
+  const std::size_t kBytes = 3 * 1024 * 1024;
+  std::mt19937 rng(1);
+  std::string out(kBytes, '\0'), in(kBytes, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  for (auto& c : in) c = static_cast<char>(rng());
+
+  std::string got_by_peer, got_by_channel;
+  std::thread peer([&] {
+    std::mt19937 r(2);
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((sent < in.size() || got_by_peer.size() < out.size()) &&
+           std::chrono::steady_clock::now() < end) {
+      if (sent < in.size()) {
+        std::size_t n = std::min<std::size_t>(1 + r() % 3000, in.size() - sent);
+        ssize_t w = write(pty_.Master(), in.data() + sent, n);
+        if (w > 0) sent += static_cast<std::size_t>(w);
+      }
+      pty_.ReadSome(got_by_peer, 1 + r() % 5000);
+    }
+  });
+  std::size_t written = 0;
+  std::vector<char> buf(70000);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((written < out.size() || got_by_channel.size() < in.size()) &&
+         std::chrono::steady_clock::now() < end) {
+    if (written < out.size()) {
+      int n = static_cast<int>(std::min<std::size_t>(1 + rng() % 20000, out.size() - written));
+      int w = chan_->Write(out.data() + written, n, false);
+      ASSERT_GE(w, 0);
+      written += static_cast<std::size_t>(w);
+    }
+    int r = chan_->Read(buf.data(), 1 + static_cast<int>(rng() % buf.size()), false);
+    ASSERT_GE(r, 0);
+    got_by_channel.append(buf.data(), static_cast<std::size_t>(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  peer.join();
+  EXPECT_EQ(got_by_channel.size(), in.size());
+  EXPECT_EQ(got_by_peer.size(), out.size());
+  EXPECT_TRUE(got_by_channel == in);
+  EXPECT_TRUE(got_by_peer == out);
+}
+
+TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {
+  pty_.CloseMaster();  // like an adapter pulled out: the port now fails every call
+  ASSERT_TRUE(WaitUntil([&] {
+    chan_->RxCount();
+    return log_.Has("ThreadError [");
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  chan_->RxCount();
+  EXPECT_EQ(log_.Count("ThreadError ["), 1);
+  EXPECT_TRUE(log_.Has("ThreadError [tserial line: 6"));
+  EXPECT_TRUE(log_.Has("Code: 0x00000400]"));
+  EXPECT_EQ(chan_->Write("x", 1, false), 1);  // nothing crashes; the byte just stays
+}
+
+TEST(SerialOpen, ABusyPortIsRefusedWithItsCode) {
+  KitLog log;
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  int holder = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // another serial program holds the port
+  TSerial busy(pty.SlavePath().c_str(), 0x8000);
+  EXPECT_FALSE(busy.Inited());
+  EXPECT_STREQ(busy.ErrorText(),
+               "TSerial::TSerial - Cannot open Communication Port - dwError[0x0000000B]");
+  close(holder);
+  TSerial free_now(pty.SlavePath().c_str(), 0x8000);
+  EXPECT_TRUE(free_now.Inited());
+}
+
+TEST(SerialOpen, PortNamesMapToDevicePaths) {
+  EXPECT_EQ(platform::SerialDevicePath("COM1"), "/dev/ttyS0");
+  EXPECT_EQ(platform::SerialDevicePath("COM12"), "/dev/ttyS11");
+  EXPECT_EQ(platform::SerialDevicePath("ttyUSB0"), "/dev/ttyUSB0");
+  EXPECT_EQ(platform::SerialDevicePath("/tmp/modem"), "/tmp/modem");
+  EXPECT_EQ(platform::SerialDevicePath("COMx"), "/dev/COMx");
+}
+
+}  // namespace

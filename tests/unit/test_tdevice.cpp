@@ -1,0 +1,77 @@
+#include "src/tdevice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+TEST(TRing, EmptyAndFull) {
+  TDevice d;
+  TRing tx = d.Buffer()->Tx();
+  EXPECT_EQ(tx.Count(), 0);
+  EXPECT_EQ(tx.Free(), 1048575);
+  std::vector<std::uint8_t> big(1048576, 0xAB);
+  EXPECT_EQ(tx.Put(big.data(), 1048576), 1048575);  // one byte always stays free
+  EXPECT_EQ(tx.Free(), 0);
+  EXPECT_EQ(tx.Put(big.data(), 1), 0);
+  EXPECT_EQ(tx.Take(big.data(), 1048576), 1048575);
+  EXPECT_EQ(tx.Count(), 0);
+}
+
+TEST(TRing, CopiesAcrossTheEndInTwoPieces) {
+  TDevice d;
+  TBufferBlock& b = *d.Buffer();
+  b.RxHead = b.RxTail = b.RxLogged = kRingSize - 10;
+  TRing rx = b.Rx();
+  std::vector<std::uint8_t> in(30);
+  std::iota(in.begin(), in.end(), 1);
+  EXPECT_EQ(rx.Put(in.data(), 30), 30);
+  EXPECT_EQ(b.RxHead, 20);
+  EXPECT_EQ(b.RxRing[kRingSize - 1], 10);
+  EXPECT_EQ(b.RxRing[0], 11);
+  EXPECT_EQ(rx.ContiguousData(), 10);
+  std::vector<std::uint8_t> out(30);
+  EXPECT_EQ(rx.Take(out.data(), 100), 30);
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(b.RxTail, 20);
+}
+
+TEST(TDevice, DefaultsOfTheBase) {
+  TDevice d;
+  std::int32_t tx = 7, rx = 9;
+  std::uint32_t lines = 5;
+  EXPECT_FALSE(d.Inited());
+  EXPECT_EQ(d.ClassCode(), DEV_NONE);
+  EXPECT_EQ(d.GetBitrate(&tx, &rx), -1);
+  EXPECT_EQ(tx, 7);
+  EXPECT_EQ(rx, 9);
+  EXPECT_EQ(d.GetLines(&lines), -1);
+  EXPECT_EQ(lines, 5u);
+  EXPECT_EQ(d.Open(), -1);
+  EXPECT_TRUE(d.IsOpen());
+  EXPECT_TRUE(d.IsRefused());
+  EXPECT_FALSE(d.IsOpenRequested());
+  EXPECT_EQ(d.SetRefused(), 0);
+  EXPECT_EQ(d.WaitTxEmpty(0), -1);
+  EXPECT_EQ(d.Buffer()->Lock, &d.Lock());
+}
+
+TEST(TWorkerThread, StopWaitsForTheTurnInProgress) {
+  std::recursive_mutex lock;
+  std::atomic<bool> in_turn{false}, turn_finished{false};
+  TWorkerThread w;
+  ASSERT_TRUE(w.Start(lock, 1, [&] {
+    in_turn = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    turn_finished = true;
+  }));
+  while (!in_turn) std::this_thread::yield();
+  w.Stop();
+  EXPECT_TRUE(turn_finished);
+  EXPECT_FALSE(w.Running());
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "src/tdisk.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "src/tchannel.h"
+#include "tests/support/kitlog.h"
+
+using testing_support::ChannelConfig;
+using testing_support::KitLog;
+using testing_support::TempDir;
+using testing_support::WaitUntil;
+
+namespace {
+
+TConfig DiskConfig(const std::string& file, int mode) {
+  TConfig c = ChannelConfig(CHNL_DISK, "disk");
+  SetText(c.FileName, file);
+  c.FileMode = mode;
+  return c;
+}
+
+TEST(TDisk, ReadModeDeliversTheWholeFileEvenWhenTheReaderLags) {
+  KitLog log;
+  std::string content(3 * 1024 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : content) c = static_cast<char>(rng());
+  log.Dir().Write("in.bin", content);
+  TChannel ch(DiskConfig(log.Dir().File("in.bin"), 0));
+  ASSERT_TRUE(ch.IsInited());
+
+  // Nobody reads at first: the worker stops at a full ring.
+  ASSERT_TRUE(WaitUntil([&] { return ch.RxFree() == 0; }));
+  EXPECT_EQ(ch.RxCount(), 1048575);
+
+  std::string got;
+  std::vector<char> buf(100000);
+  ASSERT_TRUE(WaitUntil([&] {
+    int n = ch.Read(buf.data(), static_cast<int>(buf.size()), false);
+    if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+    return got.size() >= content.size();
+  }));
+  EXPECT_TRUE(got == content);
+  std::uint32_t on = 0;
+  EXPECT_FALSE(ch.GetDcd(&on));
+  EXPECT_EQ(on, 1u);  // every line is on from the start
+}
+
+TEST(TDisk, WriteModeEmptiesTheFileAndRecordsWhatIsSent) {
+  KitLog log;
+  log.Dir().Write("out.bin", "old content");
+  {
+    TChannel ch(DiskConfig(log.Dir().File("out.bin"), 1));
+    ASSERT_TRUE(ch.IsInited());
+    EXPECT_EQ(log.Dir().Read("out.bin"), "");
+    ch.Write("hello", 5, false);
+    ASSERT_TRUE(WaitUntil([&] { return log.Dir().Read("out.bin") == "hello"; }));
+  }
+  EXPECT_EQ(log.Dir().Read("out.bin"), "hello");
+}
+
+TEST(TDisk, ConstructionFailures) {
+  TempDir dir;
+  struct {
+    std::string file;
+    std::uint32_t mode;
+    const char* text;
+  } cases[] = {
+      {dir.File("x"), 2, "TDisk::TDisk - Bad file mode"},
+      {dir.File("missing"), 0, "TDisk::TDisk - Can not open DllFileName"},
+      {dir.File("no/dir/x"), 1, "TDisk::TDisk - Can not open DllFileName"},
+  };
+  for (const auto& c : cases) {
+    TDisk d(c.file.c_str(), c.mode);
+    EXPECT_FALSE(d.Inited());
+    EXPECT_STREQ(d.ErrorText(), c.text);
+  }
+}
+
+}  // namespace
