@@ -59,7 +59,11 @@ TSerial::TSerial(const char* portName, int bufferSize) {
     return;
   }
   int dtr = TIOCM_DTR;
-  ::ioctl(fd_, TIOCMBIS, &dtr);  // a pty has no modem lines: nothing to raise there
+  ::ioctl(fd_, TIOCMBIS, &dtr);
+  // A port without modem-status lines (a pty) behaves like a cable whose inputs are tied on, so
+  // that watches of CTS, DSR and DCD do not take it for a dead peer.
+  int status = 0;
+  if (::ioctl(fd_, TIOCMGET, &status) != 0) block_->Lines |= LINE_CTS | LINE_DSR | LINE_DCD;
   ::tcflush(fd_, TCIOFLUSH);
 
   TakeErrors(0);  // the first reading of the error counts is only a base line

@@ -81,9 +81,12 @@ TEST_F(SerialOnPty, BytesAndLinesBothWays) {
   EXPECT_EQ(std::string(line, static_cast<std::size_t>(std::max(n, 0))), "OK");
   EXPECT_EQ(chan_->RxCount(), 0);
 
-  // A pty has no modem lines: the calls fail quietly and the line word keeps its last value.
+  // A pty has no modem lines: the calls fail quietly, its inputs read as tied on and the line
+  // word keeps its last value.
   std::uint32_t on = 5;
   EXPECT_FALSE(chan_->GetCts(&on));
+  EXPECT_EQ(on, 1u);
+  EXPECT_FALSE(chan_->GetRi(&on));
   EXPECT_EQ(on, 0u);
   EXPECT_TRUE(chan_->SetRts(true));
   EXPECT_FALSE(chan_->GetRts(&on));

@@ -69,9 +69,9 @@ class PtyPair {
     return got;
   }
 
-  void ReadSome(std::string& into, std::size_t most) {
+  void ReadSome(std::string& into, std::size_t most, int waitMs = 10) {
     pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) return;
+    if (poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN)) return;
     char buf[65536];
     ssize_t r = read(master_, buf, most < sizeof buf ? most : sizeof buf);
     if (r > 0) into.append(buf, static_cast<std::size_t>(r));

@@ -1,0 +1,953 @@
+#include "src/tcmuxprotocol.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "src/tchannel.h"
+#include "src/tconfig.h"
+#include "src/ttext.h"
+
+const char* const DlcNames[64] = {
+    "CTRL",      "VCOM0",     "VCOM1",     "VCOM2",     "VCOM3",     "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy", "VCOMDummy",
+    "VCOMDummy"};
+
+const char* const DlcStateNames[7] = {"ST_NULL",   "ST_OPENING",      "ST_OPEN",       "ST_CLOSING",
+                                      "ST_CLOSED", "ST_CLOSING_DOWN", "ST_CLOSED_DOWN"};
+
+namespace {
+
+constexpr const char* kProcess = "TCmuxProtocol::Process";
+constexpr const char* kRxFrame = "TCmuxProtocol::ProcessChannelRxFrame";
+constexpr const char* kRx = "TCmuxProtocol::ProcessChannelRx";
+constexpr const char* kSendFrame = "TCmuxProtocol::SendFrame";
+constexpr const char* kMcc = "TCmuxProtocol::ProcessMCC";
+constexpr const char* kMsc = "TCmuxProtocol::ProcessMCCMSC";
+constexpr int kMaxDataFrame = 1509;
+constexpr int kReadSize = 65536;
+// A close-down request that the module never answers is given up after as long as a DISC
+// would be repeated.
+constexpr int kClosingDownPatience = TCmuxProtocol::DiscTimeout * 6;
+
+const char* StateName(std::int32_t s) { return (s >= 0 && s < 7) ? DlcStateNames[s] : "ST_UNKNOWN"; }
+
+}  // namespace
+
+TCmuxProtocol::TCmuxProtocol(TConfig* config, TCmuxInterface* table)
+    : TReport(*config), read_buffer_(kReadSize) {
+  SetMaxFrameSize(128);
+  ModemType = config->CmuxModemType;
+  CmuxDebug = config->CmuxDebug;
+  CmuxDsrSensitivity = config->CmuxDsrSensitivity;
+  CmuxTxTimeout = config->CmuxTxTimeout;
+  CloseDownRequested = false;
+  TestCountdown = (ModemType == HSPA || ModemType == HSPA_1509) ? 0 : TestInterval;
+  CmuxData.Interface = table;
+  RxParser.Reset();
+  TChannel* phy = table->Channel;
+  if (ModemType != DISK_DECODE) {
+    phy->RxFlush();
+    phy->TxFlush();
+  }
+  TxThreshold = (phy->TxFree() / 16) * 15;
+  TxBlocked = false;
+  Initiator = true;
+  WaitingTestResponse = false;
+  for (TDLCIData& d : CmuxData.DLCIData) {
+    d.SendQueueCount = 0;
+    d.Sent = d.Stuck = false;
+    if (ModemType == DISK_DECODE) {
+      d.State = ST_OPEN;
+      d.HisLines = d.MyLines = 0xCC;
+    } else {
+      d.State = ST_NULL;
+    }
+  }
+  ReportInfo(3, "TCmuxProtocol::TCmuxProtocol", "Created");
+}
+
+TCmuxProtocol::~TCmuxProtocol() {
+  for (int d = 0; d < 64; ++d)
+    while (SendQueueItems(static_cast<std::uint8_t>(d)) > 0) SendQueueOut(static_cast<std::uint8_t>(d));
+  ReportInfo(3, "TCmuxProtocol::~TCmuxProtocol", "Destroyed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging: every line carries the DLC tag between the operation and the message. Filtered lines
+// cost a comparison, not a formatted tag.
+
+const char* TCmuxProtocol::DlcTag(int dlc, int a, int b) {
+  if (dlc >= 0 && dlc < 64) {
+    std::snprintf(tag_, sizeof tag_, "[%s %s] 0x%02X 0x%02X ", DlcNames[dlc],
+                  StateName(CmuxData.DLCIData[dlc].State), static_cast<unsigned>(a),
+                  static_cast<unsigned>(b));
+  } else {
+    std::snprintf(tag_, sizeof tag_, "[%s %s] 0x%02X 0x%02X", "", "", static_cast<unsigned>(a),
+                  static_cast<unsigned>(b));
+  }
+  return tag_;
+}
+
+void TCmuxProtocol::Info(int level, const char* op, int dlc, int a, int b, std::string_view text,
+                         std::string_view suffix) {
+  if (LogsAt(level)) ReportInfo(level, op, DlcTag(dlc, a, b), text, suffix);
+}
+
+void TCmuxProtocol::Log(int level, const char* op, int dlc, int a, int b, std::string_view text,
+                        std::string_view suffix) {
+  if (LogsAt(level)) ReportLog(level, op, DlcTag(dlc, a, b), text, suffix);
+}
+
+void TCmuxProtocol::Warning(const char* op, int dlc, int a, int b, std::string_view text,
+                            std::string_view suffix) {
+  if (!GlobalReporter()) return;
+  ReportWarning(4, op, DlcTag(dlc, a, b), text, suffix);
+}
+
+void TCmuxProtocol::Error(const char* op, int dlc, int a, int b, std::string_view text,
+                          std::string_view suffix) {
+  if (!GlobalReporter()) return;
+  ReportError(4, op, DlcTag(dlc, a, b), text, suffix);
+}
+
+void TCmuxProtocol::ChangeState(int dlc, std::int32_t state, const char* op) {
+  CmuxData.DLCIData[dlc].State = state;
+  Info(4, op, dlc, 0, 0, "State changed to ", StateName(state));
+}
+
+int TCmuxProtocol::Exit(int dlc, int result) {
+  ChangeState(dlc, ST_CLOSED, kProcess);
+  Info(4, kProcess, dlc, result, 0, "Process exit");
+  return result;
+}
+
+TChannel* TCmuxProtocol::DlcChannel(int dlc) const {
+  return dlc >= 1 && dlc <= 63 ? CmuxData.Interface->VChannel[dlc - 1].Channel : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+int TCmuxProtocol::SetMaxFrameSize(int frameSize) {
+  if (frameSize <= 0 || frameSize > 1516) {
+    char text[96];
+    std::snprintf(text, sizeof text, "FrameSize [%d] not supported - Value set to default [%d]",
+                  frameSize, 128);
+    ReportWarning(4, "TCmuxProtocol::SetMaxFrameSize", text);
+    frameSize = 128;
+  }
+  MaxInfoLength = frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
+  return 0;
+}
+
+void TCmuxProtocol::TraceFrame(const std::uint8_t* frame, bool received) {
+  if (CmuxDebug <= 0) return;
+  const std::string record = CmuxTraceRecord(frame, received, CmuxDebug);
+  if (std::FILE* f = std::fopen("QUBO.log", "ab")) {
+    std::fwrite(record.data(), 1, record.size(), f);
+    std::fclose(f);
+  }
+}
+
+bool TCmuxProtocol::WriteFrame(const std::vector<std::uint8_t>& frame) {
+  TraceFrame(frame.data(), false);
+  return CmuxData.Interface->Channel->Write(frame.data(), static_cast<int>(frame.size()), false) ==
+         static_cast<int>(frame.size());
+}
+
+bool TCmuxProtocol::SendFrame(int dlc, std::uint8_t control, const std::uint8_t* info, int length) {
+  if (dlc >= 64) {
+    Error(kSendFrame, dlc, 0, 0, "Bad iDLCI");
+    return true;
+  }
+  const std::uint8_t type = control & ~kPF;
+  int timeout = 0, retries = 0;
+  switch (type) {
+    case FT_UI:
+    case FT_UIH: break;
+    case FT_SABM: timeout = DiscTimeout; break;
+    case FT_DISC:
+      timeout = DiscTimeout;
+      retries = 5;
+      break;
+    default: return true;
+  }
+  if (length < 0 || length > kMaxInfoBuilt) return true;
+  int info_offset = -1;
+  std::vector<std::uint8_t> frame = CmuxBuildFrame(dlc, control, info, length, Initiator, &info_offset);
+  const int frame_length = static_cast<int>(frame.size());
+
+  // Hand-over: DISC waits in the send queue for its answer, data frames wait in the output queue,
+  // everything else leaves at once.
+  if (timeout != 0 && retries != 0) {
+    if (SendQueueIn(dlc, std::move(frame), frame_length, type, info_offset, timeout, retries)) {
+      Error(kSendFrame, dlc, frame_length, timeout, "Queue full");
+      return true;
+    }
+    return false;
+  }
+  if (type == FT_UIH && dlc != 0) {
+    if (OutQueuePush(static_cast<std::uint8_t>(dlc), std::move(frame))) {
+      Error(kSendFrame, dlc, frame_length, 0, "OutQueuePush failure");
+      return true;
+    }
+    return false;
+  }
+  if (CmuxData.Interface->Channel->TxFree() < frame_length) {
+    Error(kSendFrame, dlc, frame_length, 0, "Channel full");
+    return true;
+  }
+  TraceFrame(frame.data(), false);
+  Info(4, kSendFrame, dlc, 0, 0, "Sending frame ", FrameTypeName(type));
+  CmuxData.Interface->Channel->Write(frame.data(), frame_length, false);
+  return false;
+}
+
+class TCmuxProtocol::ParserHandler : public TCmuxFrameParser::Handler {
+ public:
+  explicit ParserHandler(TCmuxProtocol& engine) : engine_(engine) {}
+  void OnWarning(TCmuxFrameParser::Warning w, std::uint8_t octet, int position) override {
+    static const char* texts[] = {" Bad start of sequence", " 2 consecutive F9", " Bad length",
+                                  "Bad end of sequence, drop frame..."};
+    engine_.Warning(kRx, 64, octet, position, texts[static_cast<int>(w)]);
+  }
+  bool OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t octet,
+               int position) override {
+    const TFrameView v = CmuxViewFrame(stored);
+    engine_.TraceFrame(stored, true);
+    int covered = storedLength - 2;
+    if ((v.Control & ~kPF) == FT_UIH) covered -= v.InfoLength;
+    if (engine_.CheckFcs(stored + 1, covered, stored[storedLength - 1])) {
+      engine_.Warning(kRx, 64, octet, position, "Bad FCS, drop frame...");
+      return false;
+    }
+    if (engine_.ProcessChannelRxFrame(v.Address, v.Control, v.Info, v.InfoLength)) {
+      engine_.Warning(kRx, 64, octet, position, "ProcessChannelRxFrame error");
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  TCmuxProtocol& engine_;
+};
+
+bool TCmuxProtocol::ProcessChannelRx() {
+  TChannel* phy = CmuxData.Interface->Channel;
+  if (phy->RxCount() <= 0) return false;
+  const int n = phy->Read(read_buffer_.data(), kReadSize, false);
+  if (n <= 0) return false;
+  ParserHandler handler(*this);
+  return RxParser.Feed(read_buffer_.data(), n, handler);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The step
+
+int TCmuxProtocol::Process(int elapsed) {
+  TCmuxInterface& itf = *CmuxData.Interface;
+  TChannel* phy = itf.Channel;
+
+  if (CmuxDsrSensitivity != 0) {
+    std::uint32_t dsr = 0;
+    phy->GetDsr(&dsr);
+    if (dsr == 0) return Exit(0, -2);
+  }
+
+  if (SendQueueManage(elapsed)) return Exit(0, -5);
+
+  // A slow reader on any DLC holds back all reading from the link; the module's flow control
+  // then keeps the rest of its data.
+  bool block = false;
+  for (int d = 1; d < 64; ++d) {
+    TChannel* ch = itf.VChannel[d - 1].Channel;
+    if (!ch) {
+      if (CmuxData.DLCIData[d].State != ST_NULL) ChangeState(d, ST_NULL, kProcess);
+      continue;
+    }
+    const int free = ch->RxFree();
+    if (free < 0xC0000 || (ToBlockRx && free < 0xF0000)) block = true;
+  }
+  if (block != ToBlockRx) {
+    ToBlockRx = block;
+    Log(3, kProcess, 64, 0, 0, block ? "ToBlockRx = true" : "ToBlockRx = false");
+  }
+
+  if (!block && ProcessChannelRx()) return Exit(0, -4);
+
+  for (int d = 0; d < 64; ++d) {
+    TChannel* ch = d == 0 ? nullptr : itf.VChannel[d - 1].Channel;
+    if (d != 0 && !ch) continue;
+    TDLCIData& dd = CmuxData.DLCIData[d];
+    switch (dd.State) {
+      case ST_NULL:
+        if (d == 0) {
+          if (!Initiator) break;
+        } else {
+          // Closing down, a DLC that just closed must not open again while its user still asks.
+          if (CmuxData.DLCIData[0].State != ST_OPEN || !ch->IsOpenRequested() || CloseDownRequested)
+            break;
+          dd.ChannelRxThreshold = ch->RxFree() / 4;
+          if (ch->IsRefused()) {
+            ChangeState(d, ST_NULL, kProcess);
+            break;
+          }
+        }
+        if (SendFrame(d, FT_SABM | kPF, nullptr, 0)) return Exit(d, -1);
+        ChangeState(d, ST_OPENING, kProcess);
+        break;
+
+      case ST_OPENING:
+        if (dd.Stuck) {
+          SendQueueOut(static_cast<std::uint8_t>(d));
+          ChangeState(d, ST_NULL, kProcess);
+        }
+        if (CloseDownRequested) ChangeState(d, d == 0 ? ST_CLOSED_DOWN : ST_NULL, kProcess);
+        break;
+
+      case ST_OPEN:
+        if (d == 0) {
+          if (TestCountdown != 0 && TestCountdown <= elapsed) {
+            TestCountdown = 0;
+            static const std::uint8_t pattern[] = {'T', 'e', 's', 't', 'F'};
+            if (SendTestFrame(pattern, 5, true)) return Exit(0, -6);
+          } else if (TestCountdown > elapsed) {
+            TestCountdown -= elapsed;
+          }
+          if (CloseDownRequested) {
+            bool all_null = true;
+            for (int k = 1; k < 64; ++k) all_null = all_null && CmuxData.DLCIData[k].State == ST_NULL;
+            if (all_null) {
+              if (SendFrame(0, FT_DISC | kPF, nullptr, 0)) return Exit(0, -7);
+              ChangeState(0, ST_CLOSING, kProcess);
+            }
+          }
+        } else if (int r = ProcessOpenData(d); r != 0) {
+          return r;
+        }
+        break;
+
+      case ST_CLOSING:
+        if (dd.Stuck) {
+          SendQueueOut(static_cast<std::uint8_t>(d));
+          ChangeState(d, ST_NULL, kProcess);
+        }
+        break;
+
+      case ST_CLOSED:
+        while (SendQueueItems(static_cast<std::uint8_t>(d)) > 0) SendQueueOut(static_cast<std::uint8_t>(d));
+        if (d > 0) {
+          ChangeState(d, ST_NULL, kProcess);
+        } else if (ModemType == SIEMENS) {
+          if (CloseDownRequested) {
+            if (SendCLDFrame(true)) return Exit(0, -8);
+            closing_down_wait_ = 0;
+            ChangeState(0, ST_CLOSING_DOWN, kProcess);
+          }
+        } else {
+          ChangeState(0, ST_CLOSED_DOWN, kProcess);
+        }
+        break;
+
+      case ST_CLOSING_DOWN:
+        closing_down_wait_ += elapsed;
+        if (closing_down_wait_ >= kClosingDownPatience) {
+          Warning(kProcess, d, closing_down_wait_, 0, "Stucked");
+          ChangeState(0, ST_CLOSED_DOWN, kProcess);
+        }
+        break;
+
+      case ST_CLOSED_DOWN:
+        for (auto& entry : itf.VChannel)
+          if (entry.Channel) entry.Channel->SetConnected(false);
+        RxParser.Reset();
+        phy->RxFlush();
+        phy->TxFlush();
+        return Exit(0, -100);
+
+      default:
+        Error(kProcess, d, elapsed, 0, "Bad state");
+        return Exit(d, -3);
+    }
+  }
+  return 0;
+}
+
+// Line, break and data work of an open data DLC; 0 or the step's exit code.
+int TCmuxProtocol::ProcessOpenData(int d) {
+  TChannel* ch = DlcChannel(d);
+  TChannel* phy = CmuxData.Interface->Channel;
+  TDLCIData& dd = CmuxData.DLCIData[d];
+  const auto dlc = static_cast<std::uint8_t>(d);
+
+  if (ProcessLines_FlowControl(dlc)) return Exit(d, -10);
+  if (dd.MyLines != dd.MyLinesSent) {
+    if (SendMSCFrame(dlc, true, false)) {
+      Error(kProcess, d, dd.MyLines, dd.MyLinesSent, "SendMSCFrame");
+      return -1;
+    }
+    dd.MyLinesSent = dd.MyLines;
+  }
+  if (ch->GetBreak()) {
+    ch->SetBreak(false);
+    if (SendMSCFrame(dlc, true, true)) {
+      Error(kProcess, d, 0, 0, "SendMSCFrame: ", "Break");
+      return -2;
+    }
+  }
+  const bool close = !ch->IsOpenRequested() || CloseDownRequested;
+
+  TxBlocked = phy->TxFree() < TxThreshold;
+  if (!TxBlocked) {
+    const std::uint32_t now = platform::TickCount();
+    if (!LastTxTickSet) {
+      LastTxTick = now;
+      LastTxTickSet = true;
+    }
+    int n;
+    if ((dd.HisLines & V24_RTR) && !OutQueueFull(d) && (n = ch->TxCount()) > 0) {
+      if (n > kMaxDataFrame) n = kMaxDataFrame;
+      if (CmuxTxTimeout != 0) {
+        // Short data waits a little so that fuller frames leave.
+        if (now - LastTxTick < static_cast<std::uint32_t>(CmuxTxTimeout) && n < MaxInfoLength) return 0;
+        LastTxTick = now;
+      }
+      const int cap = MaxInfoLength != 0 ? MaxInfoLength : 122;
+      if (n > cap) n = cap;
+      std::uint8_t buf[kMaxDataFrame];
+      n = ch->TxTake(buf, n);
+      if (SendFrame(d, FT_UIH, buf, n)) {
+        Error(kProcess, d, n, 0, "SendFrame error");
+        return Exit(d, -9);
+      }
+    }
+  }
+  // One queued frame is released when the driver has (nearly) sent what it had and the link's
+  // ring has room for the whole frame, so a frame never goes out in part.
+  if ((dd.HisLines & V24_RTR) && !OutQueueEmpty(d) &&
+      static_cast<int>(dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)].size()) <= phy->TxFree() &&
+      phy->WaitTxEmpty(0) <= 16) {
+    OutQueuePop(dlc);
+  }
+
+  if (close) {
+    if (SendFrame(d, FT_DISC | kPF, nullptr, 0)) return Exit(d, -7);
+    ChangeState(d, ST_CLOSING, kProcess);
+  }
+  return 0;
+}
+
+void TCmuxProtocol::DropQueueHead(int dlc) {
+  if (SendQueueItems(static_cast<std::uint8_t>(dlc)) > 0) SendQueueOut(static_cast<std::uint8_t>(dlc));
+}
+
+bool TCmuxProtocol::ProcessUihData(int d, const std::uint8_t* info, int length, int tagCode,
+                                   bool withDetail) {
+  if (length <= 0) return false;
+  TChannel* ch = DlcChannel(d);
+  if (!ch) return false;
+  const int taken = ch->RxPut(info, length);
+  if (taken == length) return false;
+  Error(kRxFrame, d, length, tagCode, "Tx error");
+  if (withDetail) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "CmuxData.Interface->VChannel[%d].Channel->RxAvailable() [0x%08X] - "
+                  "CmuxData.DLCIData[%d].ChannelRxThreshold [0x%08X]",
+                  d - 1, static_cast<unsigned>(ch->RxFree()), d,
+                  static_cast<unsigned>(CmuxData.DLCIData[d].ChannelRxThreshold));
+    ReportLog(0, kRxFrame, text);
+  }
+  return true;
+}
+
+bool TCmuxProtocol::ProcessChannelRxFrame(std::uint8_t address, std::uint8_t control,
+                                          const std::uint8_t* info, int length) {
+  const int d = address >> 2;
+  const int cr = (address >> 1) & 1;
+  const std::uint8_t type = control & ~kPF;
+  const bool pf = (control & kPF) != 0;
+  const bool command = (Initiator && cr == 0) || (!Initiator && cr == 1);
+  TDLCIData& dd = CmuxData.DLCIData[d];
+
+  if (command) {
+    switch (dd.State) {
+      case ST_OPEN:
+        if (type != FT_UIH) {
+          Warning(kRxFrame, d, cr, type, "COMMAND bad control type");
+          return false;
+        }
+        if (d == 0) return ProcessMCC(info, static_cast<unsigned>(length));
+        return ProcessUihData(d, info, length, 0x3A4, true);
+      case ST_CLOSING_DOWN:
+      case ST_CLOSED_DOWN:
+        Error(kRxFrame, d, cr, type, "COMMAND Bad state");
+        return true;
+      default:
+        Info(4, kRxFrame, d, cr, type, "COMMAND Action not supported");
+        return false;
+    }
+  }
+
+  switch (dd.State) {
+    case ST_NULL:
+      Info(4, kRxFrame, d, cr, type, "RESPONSE Action not supported");
+      return false;
+    case ST_OPENING:
+      if (type == FT_UA) {
+        if (!pf) return false;
+        DropQueueHead(d);
+        Log(3, kRxFrame, d, cr, type, "RESPONSE Connected");
+        if (d > 0) {
+          if (TChannel* ch = DlcChannel(d)) ch->SetConnected(true);
+          dd.VLines = dd.HisLines = dd.MyLinesSent = dd.MyLines = 0;
+          dd.WaitingMsc = false;
+        }
+        ChangeState(d, ST_OPEN, kRxFrame);
+      } else if (type == FT_DM) {
+        DropQueueHead(d);
+        if (d > 0)
+          if (TChannel* ch = DlcChannel(d)) ch->SetRefused();
+        Log(3, kRxFrame, d, cr, type, "RESPONSE Connection refused");
+        ChangeState(d, ST_NULL, kRxFrame);
+      } else {
+        Warning(kRxFrame, d, cr, type, "RESPONSE Unexpected response frame: bad control type");
+      }
+      return false;
+    case ST_OPEN:
+      if (type == FT_UIH) {
+        if (ModemType == CORVANE_MODE_0 || ModemType == DISK_DECODE) {
+          if (d == 0) return ProcessMCC(info, static_cast<unsigned>(length));
+          return ProcessUihData(d, info, length, 0x414, false);
+        }
+        Error(kRxFrame, d, cr, type, "RESPONSE not allowed in UIH frame ", "(07.10, 5.3.5)");
+        return true;
+      }
+      Warning(kRxFrame, d, cr, type, "RESPONSE Unexpected response frame: bad control type");
+      return false;
+    case ST_CLOSING:
+    case ST_CLOSING_DOWN: {
+      if (type == FT_UA && !pf) return false;
+      if (type != FT_UA && type != FT_DM) {
+        Warning(kRxFrame, d, cr, type, "RESPONSE Unexpected response frame: bad control type");
+        return false;
+      }
+      DropQueueHead(d);
+      Log(3, kRxFrame, d, cr, type, type == FT_UA ? "RESPONSE Closed" : "RESPONSE Device already closed");
+      if (d > 0)
+        if (TChannel* ch = DlcChannel(d)) ch->SetConnected(false);
+      ChangeState(d, dd.State == ST_CLOSING ? ST_CLOSED : ST_CLOSED_DOWN, kRxFrame);
+      return false;
+    }
+    case ST_CLOSED_DOWN:
+      Error(kRxFrame, d, cr, type, "RESPONSE Bad state");
+      return true;
+    default:  // ST_CLOSED: ignored
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send queue and output queue
+
+bool TCmuxProtocol::SendQueueIn(int dlc, std::vector<std::uint8_t> frame, int length,
+                                std::uint8_t type, int infoOffset, int timeout, int retries) {
+  constexpr const char* op = "TCmuxProtocol::SendQueueIn";
+  const char* name = FrameTypeName(type);
+  if (dlc >= 64) {
+    Error(op, dlc, 0, 0, "Bad iDLCI ", name);
+    return true;
+  }
+  if (frame.empty() || length <= 0) {
+    Error(op, dlc, 0, 0, "Bad buffer or size ", name);
+    return true;
+  }
+  if (timeout < 0 || retries < 0) {
+    Error(op, dlc, timeout, retries, "Bad timeout or retry ", name);
+    return true;
+  }
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  if (dd.SendQueueCount >= 16) {
+    Error(op, dlc, 0, 0, "Queue full ", name);
+    return true;
+  }
+  TSendQueueItem& item = dd.SendQueue[static_cast<std::size_t>(dd.SendQueueCount++)];
+  item.Frame = std::move(frame);
+  item.Length = length;
+  item.Type = type;
+  item.InfoOffset = infoOffset;
+  item.Timeout = timeout;
+  item.Countdown = timeout;
+  item.Retries = retries;
+  Info(4, op, dlc, timeout, retries, "Queued frame ", name);
+  return false;
+}
+
+bool TCmuxProtocol::SendQueueManage(int elapsed) {
+  constexpr const char* op = "TCmuxProtocol::SendQueueManage";
+  TChannel* phy = CmuxData.Interface->Channel;
+  for (int d = 0; d < 64; ++d) {
+    TDLCIData& dd = CmuxData.DLCIData[d];
+    if (dd.SendQueueCount == 0) continue;
+    TSendQueueItem& item = dd.SendQueue[0];
+    if (!dd.Sent) {
+      if (phy->TxFree() < item.Length) {
+        Error(op, d, 1, 0, "No TxAvailable!");
+        return true;
+      }
+      Info(4, op, d, 0, 0, "Sending queued frame ", FrameTypeName(item.Type));
+      WriteFrame(item.Frame);
+      dd.Stuck = false;
+      dd.Sent = true;
+    } else if (item.Countdown > elapsed) {
+      item.Countdown -= elapsed;
+    } else if (item.Retries == 0) {
+      dd.Stuck = true;
+      Warning(op, d, 0, 0, "Stucked");
+      return d == 0 && dd.State == ST_CLOSING;
+    } else {
+      item.Countdown = item.Timeout;
+      --item.Retries;
+      if (phy->TxFree() < item.Length) {
+        Error(op, d, 1, 0, "No TxAvailable!");
+        return true;
+      }
+      Info(4, op, d, 0, 0, "Resending queued frame ", FrameTypeName(item.Type));
+      WriteFrame(item.Frame);
+    }
+  }
+  return false;
+}
+
+int TCmuxProtocol::SendQueueItems(std::uint8_t dlc) {
+  if (dlc >= 64) {
+    Error("TCmuxProtocol::SendQueueItems", dlc, 0, 0, "Bad iDLCI");
+    return -1;
+  }
+  return CmuxData.DLCIData[dlc].SendQueueCount;
+}
+
+bool TCmuxProtocol::SendQueueOut(std::uint8_t dlc) {
+  constexpr const char* op = "TCmuxProtocol::SendQueueOut";
+  if (dlc >= 64) {
+    Error(op, dlc, 0, 0, "Bad iDLCI");
+    return true;
+  }
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  bool failed = false;
+  if (dd.SendQueueCount > 0) {
+    for (int i = 1; i < dd.SendQueueCount; ++i)
+      dd.SendQueue[static_cast<std::size_t>(i - 1)] = std::move(dd.SendQueue[static_cast<std::size_t>(i)]);
+    dd.SendQueue[static_cast<std::size_t>(--dd.SendQueueCount)] = TSendQueueItem{};
+  } else {
+    Warning(op, dlc, 0, 0, "Queue empty");
+    failed = true;
+  }
+  dd.Sent = false;
+  dd.Stuck = false;
+  return failed;
+}
+
+bool TCmuxProtocol::OutQueueFull(int dlc) const {
+  const TDLCIData& dd = CmuxData.DLCIData[dlc];
+  return ((dd.OutQueueHead - dd.OutQueueTail) & 15) == 15;
+}
+
+bool TCmuxProtocol::OutQueueEmpty(int dlc) const {
+  const TDLCIData& dd = CmuxData.DLCIData[dlc];
+  return dd.OutQueueHead == dd.OutQueueTail;
+}
+
+bool TCmuxProtocol::OutQueuePush(std::uint8_t dlc, std::vector<std::uint8_t> frame) {
+  if (dlc >= 64 || OutQueueFull(dlc)) return true;
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  dd.OutQueue[static_cast<std::size_t>(dd.OutQueueHead)] = std::move(frame);
+  dd.OutQueueHead = (dd.OutQueueHead + 1) & 15;
+  return false;
+}
+
+void TCmuxProtocol::OutQueuePop(std::uint8_t dlc) {
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  if (OutQueueEmpty(dlc)) return;
+  std::vector<std::uint8_t>& frame = dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)];
+  Info(4, "TCmuxProtocol::OutQueuePop", dlc, static_cast<int>(frame.size()), 0, "OutQueuePop");
+  WriteFrame(frame);
+  std::vector<std::uint8_t>().swap(frame);
+  dd.OutQueueTail = (dd.OutQueueTail + 1) & 15;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control channel
+
+bool TCmuxProtocol::SendTestFrame(const std::uint8_t* pattern, int length, bool command) {
+  if (length < 0) length = 0;
+  if (length > 127) length = 127;
+  std::uint8_t msg[2 + 127];
+  msg[0] = command ? 0x23 : 0x21;
+  msg[1] = static_cast<std::uint8_t>(length * 2 + 1);
+  if (length > 0) std::memcpy(msg + 2, pattern, static_cast<std::size_t>(length));
+  Info(4, "TCmuxProtocol::SendTestFrame", 0, length, command, "Test Frame: ",
+       std::string_view(reinterpret_cast<const char*>(pattern), static_cast<std::size_t>(length)));
+  if (command) WaitingTestResponse = true;
+  if (SendControl(msg, length + 2)) return true;
+  TestCountdown = TestInterval;
+  return false;
+}
+
+bool TCmuxProtocol::SendMSCFrame(std::uint8_t dlc, bool command, bool withBreak) {
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  std::uint8_t msg[5];
+  msg[0] = command ? 0xE3 : 0xE1;
+  msg[1] = withBreak ? 3 * 2 + 1 : 2 * 2 + 1;
+  msg[2] = static_cast<std::uint8_t>(dlc * 4 + 3);
+  msg[3] = command ? (dd.MyLines | V24_EA) : (dd.HisLines | V24_EA);
+  int length = 4;
+  if (withBreak) {
+    msg[3] &= static_cast<std::uint8_t>(~V24_EA);
+    msg[4] = 0x03;
+    length = 5;
+  }
+  if (command) {
+    if (LogsAt(4)) {
+      char lines[32];
+      std::snprintf(lines, sizeof lines, "DTR[%d] RTS[%d]", (dd.MyLines >> 2) & 1, (dd.MyLines >> 3) & 1);
+      Info(4, "TCmuxProtocol::SendMSCFrame", dlc, dd.MyLines, withBreak, "MSC frame: ", lines);
+    }
+    dd.WaitingMsc = true;
+  }
+  return SendControl(msg, length);
+}
+
+bool TCmuxProtocol::SendNSCFrame(std::uint8_t type, bool command) {
+  const std::uint8_t msg[3] = {static_cast<std::uint8_t>(command ? 0x13 : 0x11), 0x03,
+                               static_cast<std::uint8_t>(type | 1 | (command ? 2 : 0))};
+  Info(4, "TCmuxProtocol::SendNSCFrame", 0, type, command, "NSC Frame");
+  return SendControl(msg, 3);
+}
+
+bool TCmuxProtocol::SendPSFrame(std::uint8_t mode, bool command) {
+  const std::uint8_t msg[3] = {static_cast<std::uint8_t>(command ? 0x43 : 0x41), 0x03, mode};
+  if (SendControl(msg, 3)) return true;
+  Info(4, "TCmuxProtocol::SendPSFrame", 0, mode, command, "PS Frame");
+  return false;
+}
+
+bool TCmuxProtocol::SendCLDFrame(bool command) {
+  const std::uint8_t msg[2] = {static_cast<std::uint8_t>(command ? 0xC3 : 0xC1), 0x01};
+  return SendControl(msg, 2);
+}
+
+bool TCmuxProtocol::TriggerPowerSaving(int mode) {
+  if (SendPSFrame(static_cast<std::uint8_t>(mode), true)) {
+    Error("TCmuxProtocol::TriggerPowerSaving", 0, mode, 0, "SendPSFrame");
+    return true;
+  }
+  return false;
+}
+
+bool TCmuxProtocol::ProcessMCC(const std::uint8_t* info, unsigned length) {
+  unsigned pos = 0;
+  while (pos < length) {
+    const std::uint8_t type_octet = info[pos];
+    if ((type_octet & 1) == 0) {
+      Error(kMcc, 0, type_octet, static_cast<int>(length), "MCC type not supported");
+      return true;
+    }
+    // A message cut short before its length octet is as short of data as one cut in its value.
+    if (pos + 1 >= length) {
+      Error(kMcc, 0, 0, static_cast<int>(length), "MCC not enough data");
+      return true;
+    }
+    const std::uint8_t length_octet = info[pos + 1];
+    if ((length_octet & 1) == 0) {
+      Error(kMcc, 0, length_octet, static_cast<int>(length), "MCC length not supported");
+      return true;
+    }
+    const unsigned v = length_octet >> 1;
+    if (pos + 2 + v > length) {
+      Error(kMcc, 0, static_cast<int>(v), static_cast<int>(length), "MCC not enough data");
+      return true;
+    }
+    const std::uint8_t* value = info + pos + 2;
+    const bool command = (type_octet & 2) != 0;
+    const std::uint8_t type = type_octet & 0xFC;
+    Info(4, kMcc, 0, static_cast<int>(v), command, "MCC Frame got");
+
+    switch (type) {
+      case MCC_TEST:
+        if (command) {
+          if (SendTestFrame(value, static_cast<int>(v), false)) {
+            Error(kMcc, 0, type, static_cast<int>(v), "Can not SendTestFrame");
+            return true;
+          }
+        } else if (WaitingTestResponse) {
+          WaitingTestResponse = false;
+        } else {
+          Warning(kMcc, 0, type, static_cast<int>(v), "Not waiting for answer");
+        }
+        break;
+      case MCC_MSC: {
+        std::uint8_t dlc = 0;
+        bool break_seen = false;
+        if (ProcessMCCMSC(command, value, v, &dlc, &break_seen)) return true;
+        TDLCIData& dd = CmuxData.DLCIData[dlc];
+        if (command) {
+          if (SendMSCFrame(dlc, false, break_seen)) {
+            Error(kMcc, dlc, dd.MyLines, dd.MyLinesSent, "SendMSCFrame");
+            return true;
+          }
+        } else if (dd.WaitingMsc) {
+          dd.WaitingMsc = false;
+        } else {
+          Warning(kMcc, 0, 0xE0, dlc, "Not waiting for answer");
+        }
+        break;
+      }
+      case MCC_PSC:
+        if (command) {
+          Warning(kMcc, 0, type, static_cast<int>(v), "Received PowerSaving Command from module");
+        } else {
+          if (v != 1) Warning(kMcc, 0, 0x40, static_cast<int>(v), "MsgLength != 1");
+          const std::uint8_t answer = v >= 1 ? value[0] : 0;
+          if (answer == 1) ReportLog(0, kMcc, DlcTag(0, 0x40, answer), "Module accept the power saving command");
+          else Warning(kMcc, 0, 0x40, answer, "pMsg[MsgIndex] != 1", " Module can't go in power saving");
+        }
+        break;
+      default:
+        if (command) {
+          if (SendNSCFrame(type, false)) {
+            Error(kMcc, 0, type, static_cast<int>(v), "Can not SendNSCFrame");
+            return true;
+          }
+          Log(4, kMcc, 0, type, static_cast<int>(v), "Unsupported MCC");
+        } else {
+          Error(kMcc, 0, type, static_cast<int>(v), "Unsupported MCC");
+        }
+        break;
+    }
+    pos += 2 + v;
+  }
+  return false;
+}
+
+bool TCmuxProtocol::ProcessMCCMSC(bool command, const std::uint8_t* value, unsigned valueLength,
+                                  std::uint8_t* dlc, bool* breakSeen) {
+  if (valueLength < 2) {
+    Error(kMsc, 0, valueLength > 0 ? value[0] : 0, 0, "Bad length");
+    return true;
+  }
+  *dlc = value[0] >> 2;
+  *breakSeen = false;
+  if (*dlc == 0) {
+    Error(kMsc, 0, value[0], value[1], "Bad DLCI");
+    return true;
+  }
+  TDLCIData& dd = CmuxData.DLCIData[*dlc];
+  if (ModemType == CORVANE_MODE_0) {
+    command = true;
+    dd.WaitingMsc = true;
+  }
+  if (command) {
+    dd.HisLines = value[1];
+    *breakSeen = valueLength == 3 && ((value[2] >> 1) & 1);
+    if (LogsAt(4)) {
+      char lines[64];
+      const int h = dd.HisLines;
+      std::snprintf(lines, sizeof lines, "DCD[%d] RI[%d] CTS[%d] DSR[%d]", (h >> 7) & 1, (h >> 6) & 1,
+                    (h >> 3) & 1, (h >> 2) & 1);
+      Info(4, kMsc, *dlc, h, *breakSeen, "DCE: ", lines);
+    }
+  } else {
+    Log(4, kMsc, *dlc, value[1], 0, "TODO ", "Verificare che quanto ricevuto \xE8 uguale a quanto inviato");
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines and flow control
+
+int TCmuxProtocol::SetVLines(int dlc, std::uint8_t hisBit, bool forceOff, bool forceOff2,
+                             int deviceBit) {
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  TChannel* ch = DlcChannel(dlc);
+  const bool on = (dd.HisLines & hisBit) && !forceOff && !forceOff2;
+  if (!on && (dd.VLines & hisBit)) {
+    ch->ClearLinesRaw(static_cast<std::uint32_t>(deviceBit));
+    dd.VLines &= static_cast<std::uint8_t>(~hisBit);
+    Info(4, "TCmuxProtocol::SetVLines", dlc, hisBit, deviceBit,
+         "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!! ", std::to_string(deviceBit));
+  } else if (on && !(dd.VLines & hisBit)) {
+    ch->SetLinesRaw(static_cast<std::uint32_t>(deviceBit));
+    dd.VLines |= hisBit;
+  }
+  return 0;
+}
+
+bool TCmuxProtocol::SetLines(int dlc, std::uint8_t myBit, bool forceOff, bool forceOff2,
+                             int deviceBit) {
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  std::uint32_t lines = 0;
+  if (DlcChannel(dlc)->GetLinesRaw(&lines) != 0) {
+    Error("TCmuxProtocol::SetLines", dlc, myBit, deviceBit, "DrvLinesGet");
+    return true;
+  }
+  const bool on = (lines & static_cast<std::uint32_t>(deviceBit)) && !forceOff && !forceOff2;
+  if (on && !(dd.MyLinesSent & myBit)) dd.MyLines |= myBit;
+  else if (!on && (dd.MyLinesSent & myBit)) dd.MyLines &= static_cast<std::uint8_t>(~myBit);
+  return false;
+}
+
+bool TCmuxProtocol::ProcessLines_FlowControl(std::uint8_t dlc) {
+  SetVLines(dlc, V24_RTR, false, false, LINE_CTS);
+  SetVLines(dlc, V24_DV, false, false, LINE_DCD);
+  SetVLines(dlc, V24_IC, false, false, LINE_RI);
+  SetVLines(dlc, V24_RTC, false, false, LINE_DSR);
+  const bool blocked = DlcChannel(dlc)->RxFree() < CmuxData.DLCIData[dlc].ChannelRxThreshold;
+  if (blocked != VRxBlockedLogged) {
+    VRxBlockedLogged = blocked;
+    Log(3, "TCmuxProtocol::ProcessLines_FlowControl", dlc, 0, 0, blocked ? "VRxBlocked" : "VRxUnlocked");
+  }
+  if (SetLines(dlc, V24_RTR, blocked, false, LINE_RTS)) return true;
+  return SetLines(dlc, V24_RTC, false, false, LINE_DTR);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void CmuxThread(TCmuxSession* session) {
+  TCmuxProtocol* engine;
+  {
+    std::lock_guard lock(session->SessionLock);
+    auto config = std::make_unique<TConfig>(*session->Config);
+    SetText(config->Name, std::string(session->Config->Name) + " - Cmux");
+    engine = new TCmuxProtocol(config.get(), &session->Interface);
+    config.reset();
+    engine->SetMaxFrameSize(session->FrameSize);
+    session->Protocol = engine;
+  }
+  int result;
+  do {
+    {
+      std::lock_guard lock(session->SessionLock);
+      const int ps = session->PowerSavingRequest.load();
+      if (ps >= 0) {
+        engine->TriggerPowerSaving(ps);
+        session->PowerSavingRequest = -1;
+      }
+      if (session->StopRequest) engine->RequestCloseDown();
+      result = engine->Process(2);
+    }
+    platform::SleepMs(2);
+  } while (result >= 0);
+  std::lock_guard lock(session->SessionLock);
+  delete engine;
+  session->Protocol = nullptr;
+}

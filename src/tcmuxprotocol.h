@@ -1,0 +1,190 @@
+// TCmuxProtocol: the TS 27.010 engine of one multiplexer session, always the initiator. Each step
+// (Process) retransmits what waits for an answer, parses what the module sent, and moves every DLC
+// through opening, data and modem-status exchange, closing and the close-down of the multiplexer.
+// It runs only on the session's worker thread (CmuxThread), under the session lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "src/cmuxframe.h"
+#include "src/treport.h"
+
+class TChannel;
+struct TConfig;
+class TCmuxProtocol;
+
+// The channels the engine works on: the physical link and one channel per allocated DLC
+// (entry i is DLC i + 1).
+struct TCmuxInterface {
+  struct Entry {
+    TChannel* Channel = nullptr;
+  };
+  TChannel* Channel = nullptr;
+  Entry VChannel[63];
+};
+
+// The block a session shares with its worker thread and engine.
+struct TCmuxSession {
+  std::unique_ptr<TConfig> Config;
+  TCmuxInterface Interface;
+  std::recursive_mutex SessionLock;
+  std::atomic<bool> StopRequest{false};
+  std::atomic<int> PowerSavingRequest{-1};
+  std::int32_t FrameSize = 0;  // 0: none was negotiated
+  TCmuxProtocol* Protocol = nullptr;
+};
+
+// DLC states.
+enum TDlcState : std::int32_t {
+  ST_NULL = 0,
+  ST_OPENING = 1,
+  ST_OPEN = 2,
+  ST_CLOSING = 3,
+  ST_CLOSED = 4,
+  ST_CLOSING_DOWN = 5,
+  ST_CLOSED_DOWN = 6,
+};
+
+struct TSendQueueItem {
+  std::vector<std::uint8_t> Frame;
+  std::int32_t Length = 0;
+  std::uint8_t Type = 0;
+  std::int32_t InfoOffset = -1;
+  std::int32_t Timeout = 0;
+  std::int32_t Countdown = 0;
+  std::int32_t Retries = 0;
+};
+
+struct TDLCIData {
+  std::int32_t State = ST_NULL;
+  std::array<TSendQueueItem, 16> SendQueue;
+  std::int32_t SendQueueCount = 0;
+  bool Sent = false;
+  bool Stuck = false;
+  std::uint8_t VLines = 0;
+  std::uint8_t HisLines = 0;
+  std::uint8_t MyLinesSent = 0;
+  std::uint8_t MyLines = 0;
+  bool WaitingMsc = false;
+  std::int32_t ChannelRxThreshold = 0;
+  std::array<std::vector<std::uint8_t>, 16> OutQueue;
+  std::int32_t OutQueueHead = 0;
+  std::int32_t OutQueueTail = 0;
+};
+
+struct TCmuxData {
+  TCmuxInterface* Interface = nullptr;
+  TDLCIData DLCIData[64];
+};
+
+extern const char* const DlcNames[64];
+extern const char* const DlcStateNames[7];
+
+class TCmuxProtocol : public TReport {
+ public:
+  static constexpr std::int32_t DiscTimeout = 100;
+  static constexpr std::int32_t TestInterval = 30000;
+
+  TCmuxProtocol(TConfig* config, TCmuxInterface* table);
+  ~TCmuxProtocol();
+
+  // One step; 0 = go on, negative = the session is over.
+  int Process(int elapsed);
+  bool ProcessChannelRxFrame(std::uint8_t address, std::uint8_t control, const std::uint8_t* info,
+                             int length);
+  void RequestCloseDown() { CloseDownRequested = true; }
+
+  // Frames.
+  const char* DlcTag(int dlc, int a, int b);
+  std::uint8_t ComputeFcs(const std::uint8_t* octets, int n) { return CmuxComputeFcs(octets, n); }
+  bool CheckFcs(const std::uint8_t* octets, int n, std::uint8_t fcs) {
+    return CmuxCheckFcs(octets, n, fcs);
+  }
+  const char* FrameTypeName(std::uint8_t control) { return CmuxFrameTypeName(control); }
+  bool SendFrame(int dlc, std::uint8_t control, const std::uint8_t* info, int length);
+  bool ProcessChannelRx();
+  int SetMaxFrameSize(int frameSize);
+  void TraceFrame(const std::uint8_t* frame, bool received);
+
+  // Queues.
+  bool SendQueueIn(int dlc, std::vector<std::uint8_t> frame, int length, std::uint8_t type,
+                   int infoOffset, int timeout, int retries);
+  bool SendQueueManage(int elapsed);
+  int SendQueueItems(std::uint8_t dlc);
+  bool SendQueueOut(std::uint8_t dlc);
+  bool OutQueuePush(std::uint8_t dlc, std::vector<std::uint8_t> frame);
+  void OutQueuePop(std::uint8_t dlc);
+
+  // Control channel.
+  bool SendTestFrame(const std::uint8_t* pattern, int length, bool command);
+  bool SendMSCFrame(std::uint8_t dlc, bool command, bool withBreak);
+  bool SendNSCFrame(std::uint8_t type, bool command);
+  bool SendPSFrame(std::uint8_t mode, bool command);
+  bool SendCLDFrame(bool command);
+  bool TriggerPowerSaving(int mode);
+  bool ProcessMCC(const std::uint8_t* info, unsigned length);
+  bool ProcessMCCMSC(bool command, const std::uint8_t* value, unsigned valueLength,
+                     std::uint8_t* dlc, bool* breakSeen);
+
+  // Lines and flow control.
+  int SetVLines(int dlc, std::uint8_t hisBit, bool forceOff, bool forceOff2, int deviceBit);
+  bool SetLines(int dlc, std::uint8_t myBit, bool forceOff, bool forceOff2, int deviceBit);
+  bool ProcessLines_FlowControl(std::uint8_t dlc);
+
+  TCmuxData CmuxData;
+  TCmuxFrameParser RxParser;
+  std::int32_t TxThreshold = 0;
+  bool TxBlocked = false;
+  bool Initiator = true;
+  bool WaitingTestResponse = false;
+  std::int32_t TestCountdown = 0;
+  bool CloseDownRequested = false;
+  std::int32_t ModemType = 0;
+  std::int32_t CmuxDebug = 0;
+  std::int32_t CmuxDsrSensitivity = 0;
+  std::int32_t MaxInfoLength = 0;
+  std::int32_t CmuxTxTimeout = 0;
+
+  // Kept per engine rather than per process, so a new session starts clean.
+  bool ToBlockRx = false;
+  std::uint32_t LastTxTick = 0;
+  bool LastTxTickSet = false;
+  bool VRxBlockedLogged = false;
+
+ private:
+  class ParserHandler;
+  int Exit(int dlc, int result);
+  void ChangeState(int dlc, std::int32_t state, const char* op);
+  void Info(int level, const char* op, int dlc, int a, int b, std::string_view text,
+            std::string_view suffix = {});
+  void Log(int level, const char* op, int dlc, int a, int b, std::string_view text,
+           std::string_view suffix = {});
+  void Warning(const char* op, int dlc, int a, int b, std::string_view text,
+               std::string_view suffix = {});
+  void Error(const char* op, int dlc, int a, int b, std::string_view text,
+             std::string_view suffix = {});
+  bool WriteFrame(const std::vector<std::uint8_t>& frame);
+  bool SendControl(const std::uint8_t* message, int length) {
+    return SendFrame(0, FT_UIH, message, length);
+  }
+  bool ProcessUihData(int dlc, const std::uint8_t* info, int length, int tagCode, bool withDetail);
+  void DropQueueHead(int dlc);
+  bool OutQueueFull(int dlc) const;
+  bool OutQueueEmpty(int dlc) const;
+  TChannel* DlcChannel(int dlc) const;
+  int ProcessOpenData(int dlc);
+
+  char tag_[128] = "";
+  std::vector<std::uint8_t> read_buffer_;
+  std::int32_t closing_down_wait_ = 0;
+};
+
+// The session's worker thread: creates the engine and steps it every 2 ms under the session lock
+// until it ends.
+void CmuxThread(TCmuxSession* session);
