@@ -402,9 +402,10 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
   return config;
 }
 
-// Room for the four port panels, and for every status panel so that none is cut off.
+// Room for the four port panels, and for every status panel so that none is cut off; the last
+// panel gets some more for the longer texts it shows later.
 void TFormMain::LayoutWindow() {
-  const int width = std::max(kVirtualWidth + 16, StatusBar->PanelsWidth());
+  const int width = std::max(kVirtualWidth + 16, StatusBar->PanelsWidth() + 50);
   GroupBoxVirtual->setGeometry(8, 0, width - 16, kVirtualHeight);
   SetClientSize(width, kVirtualHeight + GroupBoxLines->height() + StatusBar->height() + 8);
 }

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPalette>
+#include <algorithm>
 
 TStatusBar::TStatusBar(QWidget* parent, const QString& name, std::vector<int> widths)
     : QFrame(parent), simple_(NewLabel()) {
@@ -82,9 +83,11 @@ void TStatusBar::Arrange() {
   simple_->setGeometry(0, 0, width(), height());
   int x = 0;
   for (std::size_t i = 0; i < panels_.size(); ++i) {
-    // Panels sit side by side; one that does not fit is cut at the bar's edge as on any bar.
-    panels_[i]->setGeometry(x, 0, widths_[i], height());
-    panels_[i]->setVisible(!simple_panel_ && widths_[i] > 0);
+    // Panels sit side by side; the last one reaches to the bar's right edge.
+    int w = widths_[i];
+    if (i + 1 == panels_.size()) w = std::max(w, width() - x);
+    panels_[i]->setGeometry(x, 0, w, height());
+    panels_[i]->setVisible(!simple_panel_ && w > 0);
     x += widths_[i];
   }
 }

@@ -1,6 +1,6 @@
-// A status bar as the forms know it: a row of panels of fixed widths, or one simple text that
-// covers the whole bar. Widths are kept exactly as set (a panel of width 0 is not seen), so
-// the window's numbers hold whatever the style would prefer.
+// A status bar as the forms know it: a row of panels of fixed widths, the last one reaching to
+// the right edge, or one simple text that covers the whole bar. Widths are kept exactly as set
+// (a panel of width 0 is not seen), so the window's numbers hold whatever the style prefers.
 #pragma once
 
 #include <QFrame>
