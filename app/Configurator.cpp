@@ -166,4 +166,6 @@ void TFormConfigure::ButtonApplyClick() {
   accept();
 }
 
-void TFormConfigure::Button2Click() { reject(); }
+void TFormConfigure::Button2Click() {
+  reject();
+}

@@ -35,9 +35,9 @@
 
 namespace {
 
-constexpr int kSizeExtra = 42;        // the panels' widening at the first start
-constexpr int kVirtualWidth = 652;    // room for four port panels of 159 and margins of 8
-constexpr int kVirtualHeight = 272;   // panel top 24, panel height 240, margin 8
+constexpr int kSizeExtra = 42;       // the panels' widening at the first start
+constexpr int kVirtualWidth = 652;   // room for four port panels of 159 and margins of 8
+constexpr int kVirtualHeight = 272;  // panel top 24, panel height 240, margin 8
 
 QCheckBox* NewCheckBox(QWidget* parent, const char* name, const char* text) {
   auto* box = new QCheckBox(QString::fromLatin1(text), parent);
@@ -66,9 +66,15 @@ QMenu* NewMenu(QMenuBar* bar, const char* name, const char* caption) {
 
 }  // namespace
 
-int CountInstances() {
+int CountInstances(const std::string& procRoot) {
+  // A fixed capacity would miss an instance whose pid comes after it on a busy desktop, so the
+  // list grows until every process fits.
   std::vector<platform::ProcessEntry> records(256);
-  const std::size_t n = platform::ListProcesses(records);
+  std::size_t n = platform::ListProcesses(records, procRoot);
+  while (n == records.size()) {
+    records.resize(records.size() * 4);
+    n = platform::ListProcesses(records, procRoot);
+  }
   return static_cast<int>(std::count_if(records.begin(), records.begin() + static_cast<long>(n),
                                         [](const platform::ProcessEntry& r) {
                                           return r.ExeFile.find("quillon") != std::string::npos;
@@ -92,8 +98,8 @@ std::string DefaultIniFileName() {
 }
 
 int ProgramEntry(int argc, char** argv) {
-  const bool headless = qEnvironmentVariableIsEmpty("DISPLAY") &&
-                        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  const bool headless =
+      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   // A server or CI run has no display; the window then lives off screen.
   if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -147,7 +153,9 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
   StartUp(false);
 }
 
-TFormMain::~TFormMain() { DevKitStop(); }
+TFormMain::~TFormMain() {
+  DevKitStop();
+}
 
 void TFormMain::BuildComponents() {
   Client = new QWidget(this);
@@ -170,7 +178,8 @@ void TFormMain::BuildComponents() {
     CheckBoxDSR = NewCheckBox(GroupBoxSerial, "CheckBoxDSR", "DSR");
     CheckBoxDCD = NewCheckBox(GroupBoxSerial, "CheckBoxDCD", "DCD");
     CheckBoxRI = NewCheckBox(GroupBoxSerial, "CheckBoxRI", "RI");
-    for (QCheckBox* b : {CheckBoxRTS, CheckBoxDTR, CheckBoxCTS, CheckBoxDSR, CheckBoxDCD, CheckBoxRI})
+    for (QCheckBox* b :
+         {CheckBoxRTS, CheckBoxDTR, CheckBoxCTS, CheckBoxDSR, CheckBoxDCD, CheckBoxRI})
       row->addWidget(b);
     row->addWidget(new QLabel(QStringLiteral("RxBuffer"), GroupBoxSerial));
     ProgressBarRxBuffer = new QProgressBar(GroupBoxSerial);
@@ -204,7 +213,8 @@ void TFormMain::BuildComponents() {
       b->setToolTip(QStringLiteral("Line from the module"));
     }
     CheckBoxPhDtr->setToolTip(QStringLiteral("DTR towards the module"));
-    for (QCheckBox* b : {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi, CheckBoxPhDtr}) {
+    for (QCheckBox* b :
+         {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi, CheckBoxPhDtr}) {
       b->setFixedHeight(std::max(b->fontMetrics().height(),
                                  b->style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, b)) +
                         2);
@@ -267,8 +277,8 @@ void TFormMain::BuildMenus() {
     QAction** item;
     const char* name;
     int size;
-  } sizes[] = {{&N321, "N321", 32},       {&N641, "N641", 64},       {&N1281, "N1281", 128},
-               {&N2561, "N2561", 256},    {&N5121, "N5121", 512},    {&N10241, "N10241", 1024},
+  } sizes[] = {{&N321, "N321", 32},       {&N641, "N641", 64},      {&N1281, "N1281", 128},
+               {&N2561, "N2561", 256},    {&N5121, "N5121", 512},   {&N10241, "N10241", 1024},
                {&N15001, "N15001", 1500}, {&N15161, "N15161", 1516}};
   for (const Size& s : sizes) {
     *s.item = NewItem(FrameSize1, s.name, QByteArray::number(s.size).constData(), s.size);
@@ -292,8 +302,12 @@ void TFormMain::BuildMenus() {
   About->setObjectName(QStringLiteral("About"));
 }
 
-int TFormMain::ClientWidth() const { return Client->width(); }
-int TFormMain::ClientHeight() const { return Client->height(); }
+int TFormMain::ClientWidth() const {
+  return Client->width();
+}
+int TFormMain::ClientHeight() const {
+  return Client->height();
+}
 
 void TFormMain::SetClientSize(int width, int height) {
   width = std::max(width, 0);
@@ -392,8 +406,7 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
   StatusBar->SetPanelText(
       0, QStringLiteral("Type: %1").arg(QLatin1String(ChannelTypeNames[config->ChnlType])));
   StatusBar->SetPanelText(1, QStringLiteral("Port: %1").arg(QString::fromUtf8(config->ChnlPort)));
-  StatusBar->SetPanelText(2,
-                          QStringLiteral("Speed: %1").arg(QString::fromUtf8(config->ChnlSpeed)));
+  StatusBar->SetPanelText(2, QStringLiteral("Speed: %1").arg(QString::fromUtf8(config->ChnlSpeed)));
   StatusBar->SetPanelText(
       3, QStringLiteral("Mdm: %1").arg(QLatin1String(ModemTypeName(SelectedModemType))));
   StatusBar->SetPanelText(4, QStringLiteral("Frame: %1").arg(SelectedFrameSize));
@@ -411,8 +424,8 @@ void TFormMain::LayoutWindow() {
 }
 
 void TFormMain::ShowFailure() {
-  const char* texts[] = {"Type: Error", "Port: Error", "Speed: Error", "Mdm: Error",
-                         "Frame: Error", "Rx: Error", "Tx: Error"};
+  const char* texts[] = {"Type: Error",  "Port: Error", "Speed: Error", "Mdm: Error",
+                         "Frame: Error", "Rx: Error",   "Tx: Error"};
   for (int i = 0; i < 7; ++i) StatusBar->SetPanelText(i, QLatin1String(texts[i]));
   GroupBoxVirtual->resize(400, 200);
   SetClientSize(420, 260);

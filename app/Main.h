@@ -27,7 +27,7 @@ class TStatusBar;
 int ProgramEntry(int argc, char** argv);
 
 // How many of the running processes are this program (executable name containing "quillon").
-int CountInstances();
+int CountInstances(const std::string& procRoot = "/proc");
 
 // The INI file: the directory given + "/" + the executable's file name with its extension,
 // if any, replaced by ".ini".

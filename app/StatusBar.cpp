@@ -61,9 +61,13 @@ void TStatusBar::SetSimplePanel(bool simple) {
   Arrange();
 }
 
-QString TStatusBar::SimpleText() const { return simple_->text(); }
+QString TStatusBar::SimpleText() const {
+  return simple_->text();
+}
 
-void TStatusBar::SetSimpleText(const QString& text) { simple_->setText(text); }
+void TStatusBar::SetSimpleText(const QString& text) {
+  simple_->setText(text);
+}
 
 void TStatusBar::SetColor(const QColor& color) {
   QPalette p = palette();
@@ -71,7 +75,9 @@ void TStatusBar::SetColor(const QColor& color) {
   setPalette(p);
 }
 
-QColor TStatusBar::Color() const { return palette().color(QPalette::Window); }
+QColor TStatusBar::Color() const {
+  return palette().color(QPalette::Window);
+}
 
 void TStatusBar::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);

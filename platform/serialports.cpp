@@ -10,7 +10,9 @@
 namespace platform {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::vector<std::string> FixedList() {
   std::vector<std::string> names;
@@ -61,7 +63,7 @@ std::vector<std::string> ListSerialPorts(const std::string& ttyRoot) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string entry = ttyRoot + "/" + name;
-    struct stat st{};
+    struct stat st {};
     // Virtual terminals and ptys have no device link.
     if (::lstat((entry + "/device").c_str(), &st) != 0) continue;
     if (IsPlaceholderUart(entry, name)) continue;

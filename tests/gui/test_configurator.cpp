@@ -1,5 +1,3 @@
-#include "app/Configurator.h"
-
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -8,6 +6,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "app/Configurator.h"
 #include "tests/gui/scripted_modal.h"
 #include "tests/support/tempdir.h"
 
@@ -65,18 +64,22 @@ TEST_F(Configurator, MissingFileShowsTheDefaultsAndEveryComponent) {
   EXPECT_EQ(Items(dialog->ModemSpeed),
             QStringList({"4800", "9600", "19200", "38400", "57600", "115200", "230400", "460800"}));
   EXPECT_EQ(dialog->ModemSpeed->currentText(), "115200");
-  for (QComboBox* c : {dialog->ComboBoxV1, dialog->ComboBoxV2, dialog->ComboBoxV3,
-                       dialog->ComboBoxV4}) {
+  for (QComboBox* c :
+       {dialog->ComboBoxV1, dialog->ComboBoxV2, dialog->ComboBoxV3, dialog->ComboBoxV4}) {
     ASSERT_EQ(c->count(), 25);
     EXPECT_EQ(c->itemText(0), "COM1");
     EXPECT_EQ(c->itemText(24), "COM25");
     EXPECT_EQ(c->currentText(), "not used");
     EXPECT_TRUE(c->isEditable());
   }
-  const std::pair<const char*, const char*> captions[] = {
-      {"GroupBox1", "Module Serial Port"}, {"Label1", "Module Main Port"}, {"Label2", "BaudRate"},
-      {"GroupBox2", "Virtual Serial Ports"}, {"Label3", "Virtual Port #1"},
-      {"Label6", "Virtual Port #4"},       {"ButtonApply", "&Apply"},     {"Button2", "&Cancel"}};
+  const std::pair<const char*, const char*> captions[] = {{"GroupBox1", "Module Serial Port"},
+                                                          {"Label1", "Module Main Port"},
+                                                          {"Label2", "BaudRate"},
+                                                          {"GroupBox2", "Virtual Serial Ports"},
+                                                          {"Label3", "Virtual Port #1"},
+                                                          {"Label6", "Virtual Port #4"},
+                                                          {"ButtonApply", "&Apply"},
+                                                          {"Button2", "&Cancel"}};
   for (const auto& [name, caption] : captions) {
     QWidget* w = dialog->findChild<QWidget*>(name);
     ASSERT_NE(w, nullptr) << name;

@@ -1,5 +1,3 @@
-#include "app/Main.h"
-
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -16,6 +14,7 @@
 #include <filesystem>
 
 #include "app/Configurator.h"
+#include "app/Main.h"
 #include "app/StatusBar.h"
 #include "tests/gui/scripted_modal.h"
 #include "tests/support/tempdir.h"
@@ -162,8 +161,8 @@ TEST_F(FormMain, CancelledFirstRunDialogShowsTheFailureDisplay) {
   ASSERT_EQ(modal.dialogs.size(), 1u);
   EXPECT_EQ(modal.dialogs[0], form->FormConfigure);
   EXPECT_EQ(Panels(form->StatusBar).mid(0, 7),
-            QStringList({"Type: Error", "Port: Error", "Speed: Error", "Mdm: Error",
-                         "Frame: Error", "Rx: Error", "Tx: Error"}));
+            QStringList({"Type: Error", "Port: Error", "Speed: Error", "Mdm: Error", "Frame: Error",
+                         "Rx: Error", "Tx: Error"}));
   EXPECT_EQ(form->ClientWidth(), 420);
   EXPECT_EQ(form->ClientHeight(), 260);
   EXPECT_EQ(form->GroupBoxVirtual->size(), QSize(400, 200));
@@ -185,9 +184,9 @@ TEST_F(FormMain, FirstRunDialogAppliedStartsFromTheNewFile) {
   auto form = StartWithoutFile();
   ASSERT_EQ(modal.dialogs.size(), 1u);
   EXPECT_TRUE(fs::exists(dir.File("quillon.ini")));
-  EXPECT_EQ(Panels(form->StatusBar).mid(0, 5),
-            QStringList({"Type: RS232", "Port: COM1", "Speed: 115200", "Mdm: AUTODETECT",
-                         "Frame: 128"}));
+  EXPECT_EQ(
+      Panels(form->StatusBar).mid(0, 5),
+      QStringList({"Type: RS232", "Port: COM1", "Speed: 115200", "Mdm: AUTODETECT", "Frame: 128"}));
 }
 
 TEST_F(FormMain, ReconfigurationKeepsTheOperatorsSelection) {
@@ -196,9 +195,9 @@ TEST_F(FormMain, ReconfigurationKeepsTheOperatorsSelection) {
             "[ChannelPh]\nChnlType=RS232\nChnlPort=ttyS3\nCmuxModemType=SIEMENS\n"
             "CmuxMaxFrameSize=64\n");
   form->StartUp(true);
-  EXPECT_EQ(Panels(form->StatusBar).mid(0, 5),
-            QStringList({"Type: RS232", "Port: ttyS3", "Speed: 115200", "Mdm: HSPA",
-                         "Frame: 1500"}));
+  EXPECT_EQ(
+      Panels(form->StatusBar).mid(0, 5),
+      QStringList({"Type: RS232", "Port: ttyS3", "Speed: 115200", "Mdm: HSPA", "Frame: 1500"}));
 }
 
 TEST_F(FormMain, AStartThatStoppedAtTheDialogTakesTheSelectionLater) {
@@ -220,16 +219,23 @@ TEST_F(FormMain, DamagedFilesGiveDefaults) {
     QString port;
   } cases[] = {
       {"binary", garbage, {100, 100}, "Port: unknown"},
-      {"no equals signs", "[System]\nTop 300\nLeft\n[ChannelPh]\nChnlPort ttyS9\n", {100, 100},
+      {"no equals signs",
+       "[System]\nTop 300\nLeft\n[ChannelPh]\nChnlPort ttyS9\n",
+       {100, 100},
        "Port: unknown"},
-      {"huge numbers", "[System]\nTop=99999999999999999999\nLeft=-99999999999\n[ChannelPh]\n",
-       {100, 100}, "Port: unknown"},
-      {"off every screen", "[System]\nTop=20000\nLeft=20000\n[ChannelPh]\n", {100, 100},
+      {"huge numbers",
+       "[System]\nTop=99999999999999999999\nLeft=-99999999999\n[ChannelPh]\n",
+       {100, 100},
        "Port: unknown"},
-      {"huge text", "[ChannelPh]\nChnlPort=" + std::string(100000, 'x') + "\n", {100, 100},
+      {"off every screen",
+       "[System]\nTop=20000\nLeft=20000\n[ChannelPh]\n",
+       {100, 100},
+       "Port: unknown"},
+      {"huge text",
+       "[ChannelPh]\nChnlPort=" + std::string(100000, 'x') + "\n",
+       {100, 100},
        "Port: " + QString(1022, 'x')},
-      {"binary after a good start", std::string(kSample) + garbage, {150, 120},
-       "Port: ttyUSB0"},
+      {"binary after a good start", std::string(kSample) + garbage, {150, 120}, "Port: ttyUSB0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,15 +281,35 @@ TEST_F(FormMain, MessageBarsGrowTheWindowOnceAndStackAtTheBottom) {
 
 TEST_F(FormMain, EveryComponentCarriesItsName) {
   auto form = Start(kSample);
-  const char* names[] = {
-      "GroupBoxVirtual", "StatusBar",       "GroupBoxSerial",      "CheckBoxRTS",
-      "CheckBoxDTR",     "CheckBoxCTS",     "CheckBoxDSR",         "CheckBoxDCD",
-      "CheckBoxRI",      "ProgressBarRxBuffer", "ProgressBarTxBuffer", "GroupBoxLines",
-      "CheckBoxPhCts",   "CheckBoxPhDsr",   "CheckBoxPhDcd",       "CheckBoxPhRi",
-      "CheckBoxPhDtr",   "StatusBarModem",  "StatusBarFrame",      "StatusBarMessages",
-      "StatusBarMailslot", "TimerPolling",  "TimerMinimize",       "MainMenu1",
-      "Setup",           "ModemType1",      "FrameSize1",          "PS",
-      "FormConfigure"};
+  const char* names[] = {"GroupBoxVirtual",
+                         "StatusBar",
+                         "GroupBoxSerial",
+                         "CheckBoxRTS",
+                         "CheckBoxDTR",
+                         "CheckBoxCTS",
+                         "CheckBoxDSR",
+                         "CheckBoxDCD",
+                         "CheckBoxRI",
+                         "ProgressBarRxBuffer",
+                         "ProgressBarTxBuffer",
+                         "GroupBoxLines",
+                         "CheckBoxPhCts",
+                         "CheckBoxPhDsr",
+                         "CheckBoxPhDcd",
+                         "CheckBoxPhRi",
+                         "CheckBoxPhDtr",
+                         "StatusBarModem",
+                         "StatusBarFrame",
+                         "StatusBarMessages",
+                         "StatusBarMailslot",
+                         "TimerPolling",
+                         "TimerMinimize",
+                         "MainMenu1",
+                         "Setup",
+                         "ModemType1",
+                         "FrameSize1",
+                         "PS",
+                         "FormConfigure"};
   EXPECT_EQ(form->objectName(), "FormMain");
   for (const char* name : names) EXPECT_NE(form->findChild<QObject*>(name), nullptr) << name;
   EXPECT_EQ(form->GroupBoxVirtual->title(), "Virtual Ports");
@@ -309,15 +335,24 @@ TEST_F(FormMain, MenusCarryTheirCaptionsAndTags) {
     const char* caption;
     int tag;
   } items[] = {
-      {"Configure1", "Configure", 0}, {"MenuAutodetect", "Autodetect", 6},
-      {"MenuRA770", "RA770", 2},      {"MenuOthers", "Others", 0},
-      {"N321", "32", 32},             {"N641", "64", 64},
-      {"N1281", "128", 128},          {"N2561", "256", 256},
-      {"N5121", "512", 512},          {"N10241", "1024", 1024},
-      {"N15001", "1500", 1500},       {"N15161", "1516", 1516},
-      {"GoPS0", "PS 0", 0},           {"GoPS5", "PS 5", 0},
-      {"GoPS7", "PS 7", 0},           {"GoPS9", "PS 9", 0},
-      {"ExitPS", "Exit PS", 0},       {"About", "About", 0},
+      {"Configure1", "Configure", 0},
+      {"MenuAutodetect", "Autodetect", 6},
+      {"MenuRA770", "RA770", 2},
+      {"MenuOthers", "Others", 0},
+      {"N321", "32", 32},
+      {"N641", "64", 64},
+      {"N1281", "128", 128},
+      {"N2561", "256", 256},
+      {"N5121", "512", 512},
+      {"N10241", "1024", 1024},
+      {"N15001", "1500", 1500},
+      {"N15161", "1516", 1516},
+      {"GoPS0", "PS 0", 0},
+      {"GoPS5", "PS 5", 0},
+      {"GoPS7", "PS 7", 0},
+      {"GoPS9", "PS 9", 0},
+      {"ExitPS", "Exit PS", 0},
+      {"About", "About", 0},
   };
   for (const Item& item : items) {
     const QAction* action = form->findChild<QAction*>(item.name);
@@ -332,6 +367,20 @@ TEST_F(FormMain, MenusCarryTheirCaptionsAndTags) {
   EXPECT_EQ(menus, QStringList({"Setup", "Modem Type", "Frame Size", "PS", "About"}));
   EXPECT_EQ(form->FrameSize1->menuAction()->toolTip(),
             "Frame Size includes all data between start and end flasgs");
+}
+
+TEST(CountInstances, CountsEveryProcessNamedQuillonHoweverManyRun) {
+  TempDir proc;
+  auto process = [&](int pid, const std::string& exe) {
+    fs::create_directories(proc.File(std::to_string(pid)));
+    fs::create_symlink(exe, proc.File(std::to_string(pid) + "/exe"));
+  };
+  for (int pid = 1; pid <= 1500; ++pid) process(pid, "/usr/bin/worker");
+  process(40000, "/usr/local/bin/quillon");
+  process(40001, "/home/op/build/bin/quillon (deleted)");
+  process(40002, "/home/op/mux");  // a renamed copy is not recognised
+  EXPECT_EQ(CountInstances(proc.Path()), 2);
+  EXPECT_EQ(CountInstances(proc.File("missing")), 0);
 }
 
 TEST(IniFileName, IsTheExecutableNameInTheDirectory) {

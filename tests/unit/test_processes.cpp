@@ -1,5 +1,3 @@
-#include "platform/processes.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/processes.h"
 #include "tests/support/tempdir.h"
 
 using platform::ListProcesses;
@@ -31,7 +30,8 @@ void FakeProc(const TempDir& root, const std::vector<std::pair<std::string, std:
 
 TEST(ListProcesses, GivesPidAndLowerCaseBaseNameOfEveryReadableProcess) {
   TempDir root;
-  FakeProc(root, {{"1", "/sbin/init"}, {"4711", "/opt/Tools/QUILLON"}, {"99", "/x/quillon (deleted)"}});
+  FakeProc(root,
+           {{"1", "/sbin/init"}, {"4711", "/opt/Tools/QUILLON"}, {"99", "/x/quillon (deleted)"}});
   std::vector<ProcessEntry> records(256);
   const std::size_t n = ListProcesses(records, root.Path());
   ASSERT_EQ(n, 3u);

@@ -1,9 +1,8 @@
-#include "platform/serialports.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "platform/serialports.h"
 #include "tests/support/tempdir.h"
 
 using platform::ListSerialPorts;
@@ -33,8 +32,8 @@ TEST(ListSerialPorts, OffersDeviceBackedPortsInNaturalOrder) {
   Tty(root, "ttyUSB0", true);
   Tty(root, "ttyACM1", true);
   Tty(root, "ttyACM0", true);
-  EXPECT_EQ(ListSerialPorts(root.Path()),
-            (std::vector<std::string>{"ttyACM0", "ttyACM1", "ttyS2", "ttyS4", "ttyS10", "ttyUSB0"}));
+  EXPECT_EQ(ListSerialPorts(root.Path()), (std::vector<std::string>{"ttyACM0", "ttyACM1", "ttyS2",
+                                                                    "ttyS4", "ttyS10", "ttyUSB0"}));
 }
 
 TEST(ListSerialPorts, FixedListWhenSysfsCannotBeRead) {
