@@ -1,0 +1,450 @@
+#include "app/Main.h"
+
+#include <unistd.h>
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include "app/Configurator.h"
+#include "app/Modal.h"
+#include "app/StatusBar.h"
+#include "platform/processes.h"
+#include "platform/profile.h"
+#include "src/tconfig.h"
+#include "src/treport.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "3.0.4"
+#endif
+
+namespace {
+
+constexpr int kSizeExtra = 42;       // the panels' widening at the first start
+constexpr int kVirtualWidth = 652;   // room for four port panels of 159 and margins of 8
+constexpr int kVirtualHeight = 272;  // panel top 24, panel height 240, margin 8
+
+QCheckBox* NewCheckBox(QWidget* parent, const char* name, const char* text) {
+  auto* box = new QCheckBox(QString::fromLatin1(text), parent);
+  box->setObjectName(QLatin1String(name));
+  return box;
+}
+
+// Input lines are shown, not set: the polling cycle owns their state.
+void DisplayOnly(QCheckBox* box) {
+  box->setAttribute(Qt::WA_TransparentForMouseEvents);
+  box->setFocusPolicy(Qt::NoFocus);
+}
+
+QAction* NewItem(QMenu* menu, const char* name, const char* caption, int tag = 0) {
+  QAction* item = menu->addAction(QString::fromLatin1(caption));
+  item->setObjectName(QLatin1String(name));
+  item->setData(tag);
+  return item;
+}
+
+QMenu* NewMenu(QMenuBar* bar, const char* name, const char* caption) {
+  QMenu* menu = bar->addMenu(QString::fromLatin1(caption));
+  menu->setObjectName(QLatin1String(name));
+  return menu;
+}
+
+}  // namespace
+
+int CountInstances(const std::string& procRoot) {
+  // A fixed capacity would miss an instance whose pid comes after it on a busy desktop, so the
+  // list grows until every process fits.
+  std::vector<platform::ProcessEntry> records(256);
+  std::size_t n = platform::ListProcesses(records, procRoot);
+  while (n == records.size()) {
+    records.resize(records.size() * 4);
+    n = platform::ListProcesses(records, procRoot);
+  }
+  return static_cast<int>(std::count_if(records.begin(), records.begin() + static_cast<long>(n),
+                                        [](const platform::ProcessEntry& r) {
+                                          return r.ExeFile.find("quillon") != std::string::npos;
+                                        }));
+}
+
+std::string IniFileNameOf(const std::string& directory, const std::string& executablePath) {
+  std::string name = std::filesystem::path(executablePath).filename().string();
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+  const bool slash = !directory.empty() && directory.back() == '/';
+  return directory + (slash ? "" : "/") + name + ".ini";
+}
+
+std::string DefaultIniFileName() {
+  std::error_code ec;
+  std::string directory = std::filesystem::current_path(ec).string();
+  if (ec) directory = ".";
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec || exe.empty()) exe = "quillon";
+  return IniFileNameOf(directory, exe);
+}
+
+int ProgramEntry(int argc, char** argv) {
+  const bool headless =
+      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  // A server or CI run has no display; the window then lives off screen.
+  if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  // The running program counts itself.
+  if (CountInstances() >= 2) {
+    if (headless) {
+      std::fprintf(stderr, "Quillon is already running\n");
+      return 0;
+    }
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("quillon"));
+    TModal().Message(nullptr, app.applicationName(), QStringLiteral("Quillon is already running"));
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  app.setApplicationName(QStringLiteral("quillon"));
+  TModal modal;
+  TFormMain form(nullptr, &modal);
+  form.show();
+  try {
+    app.exec();
+  } catch (const std::exception& e) {
+    modal.Message(&form, app.applicationName(), QString::fromLocal8Bit(e.what()));
+  }
+  return 0;
+}
+
+TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
+    : QMainWindow(owner),
+      own_modal_(modal ? nullptr : std::make_unique<TModal>()),
+      modal_(modal ? *modal : *own_modal_) {
+  setObjectName(QStringLiteral("FormMain"));
+  setWindowTitle(QStringLiteral("Quillon"));
+  // A fixed border with the system menu and minimize only.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  BuildComponents();
+  BuildMenus();
+
+  GroupBoxSerial->setVisible(false);
+  GroupBoxSerial->resize(GroupBoxSerial->width(), 0);
+  StatusBarMailslot->setVisible(false);
+  StatusBarMailslot->resize(StatusBarMailslot->width(), 0);
+
+  IniFileName = iniFileName.empty() ? DefaultIniFileName() : std::move(iniFileName);
+  FormConfigure = new TFormConfigure(this, IniFileName, modal_);
+
+  StartUp(false);
+}
+
+TFormMain::~TFormMain() {
+  DevKitStop();
+}
+
+void TFormMain::BuildComponents() {
+  Client = new QWidget(this);
+  Client->setObjectName(QStringLiteral("FormMainClient"));
+  setCentralWidget(Client);
+
+  GroupBoxVirtual = new QGroupBox(QStringLiteral("Virtual Ports"), Client);
+  GroupBoxVirtual->setObjectName(QStringLiteral("GroupBoxVirtual"));
+  QFont big = GroupBoxVirtual->font();
+  big.setPixelSize(15);
+  GroupBoxVirtual->setFont(big);
+
+  GroupBoxSerial = new QGroupBox(QStringLiteral("Serial"), Client);
+  GroupBoxSerial->setObjectName(QStringLiteral("GroupBoxSerial"));
+  {
+    auto* row = new QHBoxLayout(GroupBoxSerial);
+    CheckBoxRTS = NewCheckBox(GroupBoxSerial, "CheckBoxRTS", "RTS");
+    CheckBoxDTR = NewCheckBox(GroupBoxSerial, "CheckBoxDTR", "DTR");
+    CheckBoxCTS = NewCheckBox(GroupBoxSerial, "CheckBoxCTS", "CTS");
+    CheckBoxDSR = NewCheckBox(GroupBoxSerial, "CheckBoxDSR", "DSR");
+    CheckBoxDCD = NewCheckBox(GroupBoxSerial, "CheckBoxDCD", "DCD");
+    CheckBoxRI = NewCheckBox(GroupBoxSerial, "CheckBoxRI", "RI");
+    for (QCheckBox* b :
+         {CheckBoxRTS, CheckBoxDTR, CheckBoxCTS, CheckBoxDSR, CheckBoxDCD, CheckBoxRI})
+      row->addWidget(b);
+    row->addWidget(new QLabel(QStringLiteral("RxBuffer"), GroupBoxSerial));
+    ProgressBarRxBuffer = new QProgressBar(GroupBoxSerial);
+    ProgressBarRxBuffer->setObjectName(QStringLiteral("ProgressBarRxBuffer"));
+    row->addWidget(ProgressBarRxBuffer);
+    row->addWidget(new QLabel(QStringLiteral("TxBuffer"), GroupBoxSerial));
+    ProgressBarTxBuffer = new QProgressBar(GroupBoxSerial);
+    ProgressBarTxBuffer->setObjectName(QStringLiteral("ProgressBarTxBuffer"));
+    row->addWidget(ProgressBarTxBuffer);
+    for (QProgressBar* p : {ProgressBarRxBuffer, ProgressBarTxBuffer}) {
+      p->setRange(0, 100);
+      p->setTextVisible(false);
+    }
+  }
+
+  GroupBoxLines = new QGroupBox(QStringLiteral("Physical Lines"), Client);
+  GroupBoxLines->setObjectName(QStringLiteral("GroupBoxLines"));
+  {
+    auto* row = new QHBoxLayout(GroupBoxLines);
+    // Compact enough that the group and the status bar fit under a 200-pixel port group in the
+    // 260-pixel window of a start without configuration.
+    row->setContentsMargins(8, 0, 8, 2);
+    row->setSpacing(16);
+    CheckBoxPhCts = NewCheckBox(GroupBoxLines, "CheckBoxPhCts", "CTS");
+    CheckBoxPhDsr = NewCheckBox(GroupBoxLines, "CheckBoxPhDsr", "DSR");
+    CheckBoxPhDcd = NewCheckBox(GroupBoxLines, "CheckBoxPhDcd", "DCD");
+    CheckBoxPhRi = NewCheckBox(GroupBoxLines, "CheckBoxPhRi", "RI");
+    CheckBoxPhDtr = NewCheckBox(GroupBoxLines, "CheckBoxPhDtr", "DTR");
+    for (QCheckBox* b : {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi}) {
+      DisplayOnly(b);
+      b->setToolTip(QStringLiteral("Line from the module"));
+    }
+    CheckBoxPhDtr->setToolTip(QStringLiteral("DTR towards the module"));
+    for (QCheckBox* b :
+         {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi, CheckBoxPhDtr}) {
+      b->setFixedHeight(std::max(b->fontMetrics().height(),
+                                 b->style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, b)) +
+                        2);
+      row->addWidget(b);
+    }
+    row->addStretch();
+  }
+  GroupBoxLines->resize(GroupBoxLines->width(), GroupBoxLines->sizeHint().height());
+
+  StatusBar = new TStatusBar(Client, QStringLiteral("StatusBar"), {80, 80, 80, 120, 100, 100, 50});
+  StatusBar->resize(StatusBar->width(), std::max(kBarHeight, fontMetrics().height() + 4));
+
+  StatusBarModem = new TStatusBar(Client, QStringLiteral("StatusBarModem"));
+  StatusBarFrame = new TStatusBar(Client, QStringLiteral("StatusBarFrame"));
+  StatusBarMessages = new TStatusBar(Client, QStringLiteral("StatusBarMessages"));
+  StatusBarMailslot = new TStatusBar(Client, QStringLiteral("StatusBarMailslot"));
+  StatusBarModem->SetSimpleText(QStringLiteral("Modem messages"));
+  StatusBarFrame->SetSimpleText(QStringLiteral("Frame messages"));
+  StatusBarMessages->SetSimpleText(QStringLiteral("General messages"));
+  for (TStatusBar* bar : {StatusBarModem, StatusBarFrame, StatusBarMessages}) {
+    bar->SetSimplePanel(true);
+    bar->resize(bar->width(), 0);
+    bar->setVisible(false);
+  }
+
+  TimerPolling = new QTimer(this);
+  TimerPolling->setObjectName(QStringLiteral("TimerPolling"));
+  TimerPolling->setTimerType(Qt::PreciseTimer);
+  TimerPolling->setInterval(5);
+  TimerMinimize = new QTimer(this);
+  TimerMinimize->setObjectName(QStringLiteral("TimerMinimize"));
+  TimerMinimize->setInterval(500);
+}
+
+void TFormMain::BuildMenus() {
+  MainMenu1 = menuBar();
+  MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+
+  Setup = NewMenu(MainMenu1, "Setup", "Setup");
+  Configure1 = NewItem(Setup, "Configure1", "Configure");
+
+  ModemType1 = NewMenu(MainMenu1, "ModemType1", "Modem Type");
+  auto* modemTypes = new QActionGroup(ModemType1);
+  MenuAutodetect = NewItem(ModemType1, "MenuAutodetect", "Autodetect", AUTODETECT);
+  MenuRA770 = NewItem(ModemType1, "MenuRA770", "RA770", HSPA);
+  MenuOthers = NewItem(ModemType1, "MenuOthers", "Others", CORVANE_MODE_1);
+  for (QAction* item : {MenuAutodetect, MenuRA770, MenuOthers}) {
+    item->setCheckable(true);
+    modemTypes->addAction(item);
+  }
+  MenuAutodetect->setChecked(true);
+
+  FrameSize1 = NewMenu(MainMenu1, "FrameSize1", "Frame Size");
+  FrameSize1->menuAction()->setToolTip(
+      QStringLiteral("Frame Size includes all data between start and end flasgs"));
+  FrameSize1->menuAction()->setStatusTip(FrameSize1->menuAction()->toolTip());
+  FrameSize1->setToolTipsVisible(true);
+  auto* frameSizes = new QActionGroup(FrameSize1);
+  struct Size {
+    QAction** item;
+    const char* name;
+    int size;
+  } sizes[] = {{&N321, "N321", 32},       {&N641, "N641", 64},      {&N1281, "N1281", 128},
+               {&N2561, "N2561", 256},    {&N5121, "N5121", 512},   {&N10241, "N10241", 1024},
+               {&N15001, "N15001", 1500}, {&N15161, "N15161", 1516}};
+  for (const Size& s : sizes) {
+    *s.item = NewItem(FrameSize1, s.name, QByteArray::number(s.size).constData(), s.size);
+    (*s.item)->setCheckable(true);
+    (*s.item)->setToolTip(FrameSize1->menuAction()->toolTip());
+    frameSizes->addAction(*s.item);
+  }
+
+  PS = NewMenu(MainMenu1, "PS", "PS");
+  GoPS0 = NewItem(PS, "GoPS0", "PS 0");
+  GoPS5 = NewItem(PS, "GoPS5", "PS 5");
+  GoPS7 = NewItem(PS, "GoPS7", "PS 7");
+  GoPS9 = NewItem(PS, "GoPS9", "PS 9");
+  N1 = PS->addSeparator();
+  N1->setObjectName(QStringLiteral("N1"));
+  ExitPS = NewItem(PS, "ExitPS", "Exit PS");
+  // Power saving needs a running session; none runs yet.
+  PS->setEnabled(false);
+
+  About = MainMenu1->addAction(QStringLiteral("About"));
+  About->setObjectName(QStringLiteral("About"));
+}
+
+int TFormMain::ClientWidth() const {
+  return Client->width();
+}
+int TFormMain::ClientHeight() const {
+  return Client->height();
+}
+
+void TFormMain::SetClientSize(int width, int height) {
+  width = std::max(width, 0);
+  height = std::max(height, 0);
+  Client->setFixedSize(width, height);
+  setFixedSize(width, height + MainMenu1->heightForWidth(width));
+  AlignBottomControls();
+}
+
+// Bottom-aligned controls stack upwards from the client's bottom edge, each over the full width.
+void TFormMain::AlignBottomControls() {
+  int y = ClientHeight();
+  for (QWidget* w : std::initializer_list<QWidget*>{StatusBarMessages, StatusBarFrame,
+                                                    StatusBarModem, StatusBarMailslot, StatusBar,
+                                                    GroupBoxSerial, GroupBoxLines}) {
+    const int h = w->height();
+    y -= h;
+    w->setGeometry(0, y, ClientWidth(), h);
+  }
+}
+
+QPoint TFormMain::OnScreen(int left, int top) const {
+  // Keep the coordinates sane for the window system, and bring back a window whose place
+  // lies on no screen (a damaged file, a monitor that is gone): it would be out of reach.
+  left = std::clamp(left, -32000, 32000);
+  top = std::clamp(top, -32000, 32000);
+  if (QGuiApplication::screenAt(QPoint(left + 16, top + 8)) == nullptr) return QPoint(100, 100);
+  return QPoint(left, top);
+}
+
+void TFormMain::StartUp(bool reconfigure) {
+  std::unique_ptr<TConfig> config = StartUpFirstHalf(reconfigure);
+  if (!config) return;
+  // The session, the port panels, the mailslot and the tray build on this configuration next.
+}
+
+std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
+  CheckBoxPhDtr->setChecked(true);
+  DevKitStart("", 0);
+
+  char version[32] = {};
+  DevKitVersion(version, sizeof version);
+  setWindowTitle(QStringLiteral("CorvaneSerialPortMux %1 - BVX_%2")
+                     .arg(QLatin1String(QUILLON_VERSION), QString::fromLatin1(version)));
+
+  for (TStatusBar* bar : {StatusBarModem, StatusBarFrame, StatusBarMessages}) {
+    bar->resize(bar->width(), 0);
+    bar->setVisible(false);
+  }
+  AlignBottomControls();
+  ModemTypeForced = false;
+
+  if (!reconfigure) {
+    const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
+    const int top = ini.GetInt("System", "Top", 100);
+    const int left = ini.GetInt("System", "Left", 100);
+    DisableTrayIcon = ini.GetInt("System", "DisableTrayIcon", 0) != 0;
+    EnableBitrate = ini.GetInt("System", "EnableBitrate", 0) != 0;
+    move(OnScreen(left, top));
+    for (int i = 0; i <= 4; ++i) StatusBar->SetPanelWidth(i, StatusBar->PanelWidth(i) + kSizeExtra);
+  }
+
+  if (!EnableBitrate) {
+    // One spare panel, once: a reconfiguration must not add another each time.
+    if (StatusBar->PanelCount() == 7) StatusBar->AddPanel(50);
+    StatusBar->SetPanelWidth(5, 0);
+    StatusBar->SetPanelWidth(6, 0);
+  }
+  LayoutWindow();
+
+  if (!std::filesystem::exists(IniFileName)) {
+    std::fprintf(stderr, "%s does not exist: the configuration dialog asks for the ports\n",
+                 IniFileName.c_str());
+    FormConfigure->move(GroupBoxVirtual->mapToGlobal(QPoint(0, 0)));
+    if (modal_.Run(*FormConfigure) != QDialog::Accepted) {
+      ShowFailure();
+      return nullptr;
+    }
+  }
+
+  // The record is large (its AT channel table alone is 64 KiB): keep it off the stack.
+  auto config = std::make_unique<TConfig>(IniFileName.c_str(), "ChannelPh");
+  if (config->SerialBufferSize < 1024) config->SerialBufferSize = 1024;
+
+  if (!reconfigure || !selection_taken_) {
+    SelectedModemType = config->CmuxModemType;
+    SelectedFrameSize = config->CmuxMaxFrameSize;
+    selection_taken_ = true;
+  }
+
+  if (config->ChnlType != CHNL_RS232 && config->ChnlType != CHNL_IMCSPI) {
+    StatusBar->SetPanelText(0, QStringLiteral("TBI"));
+    for (int i = 1; i <= 6; ++i) StatusBar->SetPanelText(i, QString());
+    return nullptr;
+  }
+  StatusBar->SetPanelText(
+      0, QStringLiteral("Type: %1").arg(QLatin1String(ChannelTypeNames[config->ChnlType])));
+  StatusBar->SetPanelText(1, QStringLiteral("Port: %1").arg(QString::fromUtf8(config->ChnlPort)));
+  StatusBar->SetPanelText(2, QStringLiteral("Speed: %1").arg(QString::fromUtf8(config->ChnlSpeed)));
+  StatusBar->SetPanelText(
+      3, QStringLiteral("Mdm: %1").arg(QLatin1String(ModemTypeName(SelectedModemType))));
+  StatusBar->SetPanelText(4, QStringLiteral("Frame: %1").arg(SelectedFrameSize));
+  StatusBar->SetPanelText(5, QStringLiteral("Rx: 0 Bps"));
+  StatusBar->SetPanelText(6, QStringLiteral("Tx: 0 Bps"));
+  return config;
+}
+
+// Room for the four port panels, and for every status panel so that none is cut off; the last
+// panel gets some more for the longer texts it shows later.
+void TFormMain::LayoutWindow() {
+  const int width = std::max(kVirtualWidth + 16, StatusBar->PanelsWidth() + 50);
+  GroupBoxVirtual->setGeometry(8, 0, width - 16, kVirtualHeight);
+  SetClientSize(width, kVirtualHeight + GroupBoxLines->height() + StatusBar->height() + 8);
+}
+
+void TFormMain::ShowFailure() {
+  const char* texts[] = {"Type: Error",  "Port: Error", "Speed: Error", "Mdm: Error",
+                         "Frame: Error", "Rx: Error",   "Tx: Error"};
+  for (int i = 0; i < 7; ++i) StatusBar->SetPanelText(i, QLatin1String(texts[i]));
+  GroupBoxVirtual->resize(400, 200);
+  SetClientSize(420, 260);
+}
+
+void TFormMain::ShowBarMessage(TStatusBar* bar, const QString& text) {
+  bar->SetSimpleText(text);
+  if (!text.isEmpty()) {
+    if (bar->height() == 0) {
+      bar->resize(bar->width(), kBarHeight);
+      SetClientHeight(ClientHeight() + kBarHeight);
+    }
+    bar->SetColor(Qt::yellow);
+  } else {
+    bar->SetColor(QApplication::palette().color(QPalette::Button));
+    const int h = bar->height();
+    bar->resize(bar->width(), 0);
+    SetClientHeight(ClientHeight() - h);
+  }
+  AlignBottomControls();
+  bar->setVisible(bar->height() > 0);
+}

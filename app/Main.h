@@ -1,0 +1,136 @@
+// The program entry and the main window TFormMain: the single-instance check, the INI file's
+// place, the start-up sequence that reads the settings and shows the physical link, the message
+// bars at the bottom and the menus.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/tconfig.h"
+
+class QAction;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QProgressBar;
+class QTimer;
+class TFormConfigure;
+class TModal;
+class TStatusBar;
+
+// Takes no arguments that it uses; 0 also when a second instance is refused.
+int ProgramEntry(int argc, char** argv);
+
+// How many of the running processes are this program (executable name containing "quillon").
+int CountInstances(const std::string& procRoot = "/proc");
+
+// The INI file: the directory given + "/" + the executable's file name with its extension,
+// if any, replaced by ".ini".
+std::string IniFileNameOf(const std::string& directory, const std::string& executablePath);
+// The same for the current directory and this process's executable.
+std::string DefaultIniFileName();
+
+class TFormMain : public QMainWindow {
+  Q_OBJECT
+ public:
+  // An empty iniFileName means the one of DefaultIniFileName; modal (not owned) answers the
+  // dialogs, by default the operator.
+  explicit TFormMain(QWidget* owner, TModal* modal = nullptr, std::string iniFileName = {});
+  ~TFormMain() override;
+
+  // reconfigure is false at the first start and true after Setup > Configure.
+  void StartUp(bool reconfigure);
+  // The settings and the physical link's status; gives the physical channel's configuration,
+  // or none where the start-up stops (dialog cancelled, a channel type not supported).
+  std::unique_ptr<TConfig> StartUpFirstHalf(bool reconfigure);
+  // Shows text on one of the message bars, or hides the bar when text is empty.
+  void ShowBarMessage(TStatusBar* bar, const QString& text);
+
+  // The form's client area: below the menu, inside the border.
+  int ClientWidth() const;
+  int ClientHeight() const;
+  void SetClientSize(int width, int height);
+  void SetClientHeight(int height) { SetClientSize(ClientWidth(), height); }
+
+  static constexpr int kBarHeight = 19;
+
+  std::string IniFileName;
+  std::int32_t SelectedModemType = 0;
+  std::int32_t DetectedModemType = 7;
+  std::int32_t SelectedFrameSize = 0;
+  std::int32_t CurrentFrameSize = 0;
+  std::uint32_t LastTick = 0;
+  bool DisableTrayIcon = false;
+  bool EnableBitrate = false;
+  std::int32_t InitState = 3;
+  bool ModemTypeForced = false;
+
+  QWidget* Client;
+  QGroupBox* GroupBoxVirtual;
+  TStatusBar* StatusBar;
+  QGroupBox* GroupBoxSerial;
+  QCheckBox* CheckBoxRTS;
+  QCheckBox* CheckBoxDTR;
+  QCheckBox* CheckBoxCTS;
+  QCheckBox* CheckBoxDSR;
+  QCheckBox* CheckBoxDCD;
+  QCheckBox* CheckBoxRI;
+  QProgressBar* ProgressBarRxBuffer;
+  QProgressBar* ProgressBarTxBuffer;
+  QGroupBox* GroupBoxLines;
+  QCheckBox* CheckBoxPhCts;
+  QCheckBox* CheckBoxPhDsr;
+  QCheckBox* CheckBoxPhDcd;
+  QCheckBox* CheckBoxPhRi;
+  QCheckBox* CheckBoxPhDtr;
+  TStatusBar* StatusBarModem;
+  TStatusBar* StatusBarFrame;
+  TStatusBar* StatusBarMessages;
+  TStatusBar* StatusBarMailslot;
+  QTimer* TimerPolling;
+  QTimer* TimerMinimize;
+  QMenuBar* MainMenu1;
+  QMenu* Setup;
+  QAction* Configure1;
+  QMenu* ModemType1;
+  QAction* MenuAutodetect;
+  QAction* MenuRA770;
+  QAction* MenuOthers;
+  QMenu* FrameSize1;
+  QAction* N321;
+  QAction* N641;
+  QAction* N1281;
+  QAction* N2561;
+  QAction* N5121;
+  QAction* N10241;
+  QAction* N15001;
+  QAction* N15161;
+  QMenu* PS;
+  QAction* GoPS0;
+  QAction* GoPS5;
+  QAction* GoPS7;
+  QAction* GoPS9;
+  QAction* N1;
+  QAction* ExitPS;
+  QAction* About;
+  TFormConfigure* FormConfigure;
+
+ private:
+  void BuildComponents();
+  void BuildMenus();
+  void AlignBottomControls();
+  void LayoutWindow();
+  void ShowFailure();
+  QPoint OnScreen(int left, int top) const;
+
+  std::unique_ptr<TModal> own_modal_;
+  TModal& modal_;
+  // The configuration's modem type and frame size are taken once; a start that stopped at the
+  // dialog has not taken them yet, so the first reconfiguration does.
+  bool selection_taken_ = false;
+};

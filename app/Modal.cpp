@@ -1,0 +1,28 @@
+#include "app/Modal.h"
+
+#include <QDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <cstdio>
+
+bool TModal::Headless() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+int TModal::Run(QDialog& dialog) {
+  if (Headless()) {
+    std::fprintf(stderr, "%s: no display to show this dialog; taken as cancelled\n",
+                 qPrintable(dialog.windowTitle()));
+    return QDialog::Rejected;
+  }
+  return dialog.exec();
+}
+
+void TModal::Message(QWidget* parent, const QString& caption, const QString& text) {
+  std::fprintf(stderr, "%s\n", qPrintable(text));
+  std::fflush(stderr);
+  if (Headless()) return;
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
+  box.exec();
+}
