@@ -19,16 +19,17 @@ class TCmuxChnl : public TDevice {
   int GetSpeed(char* buffer) override;
   int SetFormat(const char*) override { return 0; }
   int SetFlow(const char*) override { return 0; }
-  int SetLines(std::uint8_t bits) override;
-  int ClearLines(std::uint8_t bits) override;
-  int GetLines(std::uint32_t* lines) override;
+  // Lines carries both directions: the user's RTS and DTR, the module's CTS, DSR, DCD and RI.
+  int SetLines(std::uint8_t bits) override { return RaiseLineBits(bits & 3u); }
+  int ClearLines(std::uint8_t bits) override { return LowerLineBits(bits & 3u); }
+  int GetLines(std::uint32_t* lines) override { return CopyLineBits(lines); }
   int WaitTxEmpty(int) override { return 0; }  // a DLC has no driver queue
   int SetConnected(bool connected) override;
   bool IsOpenRequested() override { return open_requested_; }
   int SetRefused() override;
-  int SetLinesRaw(std::uint32_t bits) override;
-  int ClearLinesRaw(std::uint32_t bits) override;
-  int GetLinesRaw(std::uint32_t* lines) override;
+  int SetLinesRaw(std::uint32_t bits) override { return RaiseLineBits(bits); }
+  int ClearLinesRaw(std::uint32_t bits) override { return LowerLineBits(bits); }
+  int GetLinesRaw(std::uint32_t* lines) override { return CopyLineBits(lines); }
 
  private:
   // Each flag is written by one side and read by the other.

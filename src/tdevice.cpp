@@ -42,6 +42,24 @@ void TDevice::SetError(const char* operation, const char* message) {
   std::snprintf(error_text_, sizeof error_text_, "%s - %s", operation, message);
 }
 
+int TDevice::RaiseLineBits(std::uint32_t bits) {
+  std::lock_guard lock(lock_);
+  block_->Lines |= bits;
+  return 0;
+}
+
+int TDevice::LowerLineBits(std::uint32_t bits) {
+  std::lock_guard lock(lock_);
+  block_->Lines &= ~bits;
+  return 0;
+}
+
+int TDevice::CopyLineBits(std::uint32_t* lines) {
+  std::lock_guard lock(lock_);
+  *lines = block_->Lines;
+  return 0;
+}
+
 bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn) {
   lock_ = &lock;
   pause_ms_ = pauseMs;

@@ -138,6 +138,10 @@ class TDevice {
  protected:
   // The error text is always "operation - message".
   void SetError(const char* operation, const char* message);
+  // Changes and reads of the line word, each one step under the lock.
+  int RaiseLineBits(std::uint32_t bits);
+  int LowerLineBits(std::uint32_t bits);
+  int CopyLineBits(std::uint32_t* lines);
 
   std::recursive_mutex lock_;
   bool inited_ = false;

@@ -55,39 +55,3 @@ bool TDisk::IsOpen() {
   std::lock_guard lock(lock_);
   return open_;
 }
-
-int TDisk::SetLines(std::uint8_t bits) {
-  std::lock_guard lock(lock_);
-  block_->Lines |= bits & 0x3Cu;
-  return 0;
-}
-
-int TDisk::ClearLines(std::uint8_t bits) {
-  std::lock_guard lock(lock_);
-  block_->Lines &= ~(bits & 0x3Cu);
-  return 0;
-}
-
-int TDisk::GetLines(std::uint32_t* lines) {
-  std::lock_guard lock(lock_);
-  *lines = block_->Lines;
-  return 0;
-}
-
-int TDisk::SetLinesRaw(std::uint32_t bits) {
-  std::lock_guard lock(lock_);
-  block_->Lines |= bits;
-  return 0;
-}
-
-int TDisk::ClearLinesRaw(std::uint32_t bits) {
-  std::lock_guard lock(lock_);
-  block_->Lines &= ~bits;
-  return 0;
-}
-
-int TDisk::GetLinesRaw(std::uint32_t* lines) {
-  std::lock_guard lock(lock_);
-  *lines = block_->Lines;
-  return 0;
-}

@@ -15,14 +15,14 @@ class TDisk : public TDevice {
   int SetSpeed(const char*) override { return 0; }
   int SetFormat(const char*) override { return 0; }
   int SetFlow(const char*) override { return 0; }
-  int SetLines(std::uint8_t bits) override;
-  int ClearLines(std::uint8_t bits) override;
-  int GetLines(std::uint32_t* lines) override;
+  int SetLines(std::uint8_t bits) override { return RaiseLineBits(bits & 0x3Cu); }
+  int ClearLines(std::uint8_t bits) override { return LowerLineBits(bits & 0x3Cu); }
+  int GetLines(std::uint32_t* lines) override { return CopyLineBits(lines); }
   int WaitTxEmpty(int) override { return 0; }
   bool IsOpenRequested() override { return true; }
-  int SetLinesRaw(std::uint32_t bits) override;
-  int ClearLinesRaw(std::uint32_t bits) override;
-  int GetLinesRaw(std::uint32_t* lines) override;
+  int SetLinesRaw(std::uint32_t bits) override { return RaiseLineBits(bits); }
+  int ClearLinesRaw(std::uint32_t bits) override { return LowerLineBits(bits); }
+  int GetLinesRaw(std::uint32_t* lines) override { return CopyLineBits(lines); }
 
  private:
   void Turn();

@@ -307,11 +307,7 @@ int TSerial::ClearLines(std::uint8_t bits) {
   return 0;
 }
 
-int TSerial::GetLines(std::uint32_t* lines) {
-  std::lock_guard lock(lock_);
-  *lines = block_->Lines;
-  return 0;
-}
+int TSerial::GetLines(std::uint32_t* lines) { return CopyLineBits(lines); }
 
 int TSerial::WaitTxEmpty(int ms) {
   for (int t = ms; t >= 0; t -= 100) {
