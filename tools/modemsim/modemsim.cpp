@@ -77,7 +77,7 @@ int TModemSim::Run() {
       sooner(out.WaitMs(static_cast<long>(pending.size()), now));
 
     const long can_read = in.Available(now);
-    if (can_read <= 0) sooner(in.WaitMs(in.Capacity(), now));
+    if (can_read <= 0) sooner(in.WaitMs(in.Chunk(), now));
 
     pollfd fds[2] = {{master, 0, 0}, {wake_[0], POLLIN, 0}};
     if (can_read > 0) fds[0].events |= POLLIN;

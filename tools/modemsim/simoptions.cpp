@@ -1,5 +1,6 @@
 #include "tools/modemsim/simoptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -147,6 +148,7 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     return fail("unknown profile '" + profile + "' (known: " + known + ")");
   }
 
+  bool n1_default_given = false;
   for (const TArg& a : args) {
     const std::string& n = a.Name;
     const std::string& v = a.Value;
@@ -183,9 +185,10 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
       r = number(o.N1Max, 1, 32768);
     else if (n == "--no-cmux-query")
       o.NoCmuxQuery = true;
-    else if (n == "--n1-default")
+    else if (n == "--n1-default") {
       r = number(o.N1Default, 1, 32768);
-    else if (n == "--ipr")
+      n1_default_given = true;
+    } else if (n == "--ipr")
       r = number_long(o.Ipr, 0, 4000000);
     else if (n == "--close") {
       if (v == "disc")
@@ -235,6 +238,8 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     if (r != 0) return r;
   }
   if (!o.Help && o.Link.empty()) return fail("option '--link PATH' is required");
+  // A module's default frame size lies within its range unless the user says otherwise.
+  if (!n1_default_given) o.N1Default = std::min(o.N1Default, o.N1Max);
   if (o.N1Default > o.N1Max)
     return fail("--n1-default (" + std::to_string(o.N1Default) + ") is above --n1-max (" +
                 std::to_string(o.N1Max) + ")");

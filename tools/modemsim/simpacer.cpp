@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
-// A bucket of 10 ms keeps bursts within what the line would carry in that time.
+// The mover waits for chunks of about 10 ms of the line. The bucket holds twice that and a
+// little more, so that a wake-up rounded up to the next millisecond, or a late one, loses no
+// tokens; bursts stay within 20 ms of the line.
 TSimPacer::TSimPacer(long octetsPerSecond, std::uint32_t nowMs)
     : rate_(octetsPerSecond),
-      capacity_(std::max(1L, octetsPerSecond / 100)),
+      capacity_(octetsPerSecond / 50 + 2),
+      chunk_(std::max(1L, octetsPerSecond / 100)),
       milli_tokens_(0),
       last_ms_(nowMs) {}
 
@@ -29,7 +32,7 @@ void TSimPacer::Take(long n) {
 int TSimPacer::WaitMs(long want, std::uint32_t nowMs) {
   if (rate_ == 0) return 0;
   Refill(nowMs);
-  const std::int64_t need = std::int64_t(std::clamp(want, 1L, capacity_)) * 1000 - milli_tokens_;
+  const std::int64_t need = std::int64_t(std::clamp(want, 1L, chunk_)) * 1000 - milli_tokens_;
   if (need <= 0) return 0;
   return static_cast<int>((need + rate_ - 1) / rate_);
 }

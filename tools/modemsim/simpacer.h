@@ -13,15 +13,17 @@ class TSimPacer {
   // Octets that may move now.
   long Available(std::uint32_t nowMs);
   void Take(long n);
-  // Milliseconds until want octets (at most one bucketful) may move.
+  // Milliseconds until want octets (at most one chunk) may move.
   int WaitMs(long want, std::uint32_t nowMs);
   long Capacity() const { return capacity_; }
+  long Chunk() const { return chunk_; }
 
  private:
   void Refill(std::uint32_t nowMs);
 
   long rate_;
   long capacity_;
+  long chunk_;
   // Tokens in thousandths of an octet, so that whole milliseconds add exact amounts.
   std::int64_t milli_tokens_;
   std::uint32_t last_ms_;
