@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int n1 = 1 + data[1] % 200;
   TSimEvents events;
+  if (data[1] & 0x80) events.Collect();  // the one-line descriptions of every frame too
   TSimCore core(o, events, 0);
   const std::string start = "AT+CMUX=0,0,," + std::to_string(n1) + "\r";
   core.Input(reinterpret_cast<const std::uint8_t*>(start.data()), start.size(), 0);

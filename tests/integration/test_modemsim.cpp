@@ -136,6 +136,28 @@ TEST_F(ModemSimRun, ClientsComeAndGo) {
   EXPECT_TRUE(sim_.Running());
 }
 
+TEST_F(ModemSimRun, AClientThatReadsNothingIsHeldBack) {
+  // Echo on: every octet written comes back. Without a reader the simulator stops taking
+  // input after about a megabyte of answers instead of piling them up without end.
+  Start({});
+  PortClient port(Link());
+  const std::string block(65536, 'a');
+  std::size_t written = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (written < (16u << 20) &&
+         std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(1)) {
+    const ssize_t n = write(port.Fd(), block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      last_progress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_LT(written, 4u << 20);
+  EXPECT_TRUE(sim_.Running());
+}
+
 TEST_F(ModemSimRun, TheLinkReplacesOnlyAStaleLink) {
   ASSERT_EQ(symlink("/dev/pts/no-such-pty", Link().c_str()), 0);
   Start({});

@@ -39,6 +39,12 @@ void TModemSim::Stop() {
   }
 }
 
+namespace {
+
+constexpr std::size_t kOutLimit = 1 << 20;
+
+}  // namespace
+
 int TModemSim::Run() {
   const int master = pty_.Master();
   // A serial line carries ten bit times per octet (start, eight data, stop).
@@ -76,8 +82,10 @@ int TModemSim::Run() {
     if (!pending.empty() && !write_blocked)
       sooner(out.WaitMs(static_cast<long>(pending.size()), now));
 
-    const long can_read = in.Available(now);
-    if (can_read <= 0) sooner(in.WaitMs(in.Chunk(), now));
+    // A client that writes without reading its answers is not read further until it does,
+    // as a line with flow control would hold it, instead of the answers piling up here.
+    const long can_read = pending.size() < kOutLimit ? in.Available(now) : 0;
+    if (can_read <= 0 && pending.size() < kOutLimit) sooner(in.WaitMs(in.Chunk(), now));
 
     pollfd fds[2] = {{master, 0, 0}, {wake_[0], POLLIN, 0}};
     if (can_read > 0) fds[0].events |= POLLIN;

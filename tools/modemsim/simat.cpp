@@ -43,6 +43,10 @@ TSimAt::TSimAt(const TSimOptions& options, TSimEvents& events, Role role, int dl
       cmux_mode_(options.CmuxMode),
       ipr_(options.Ipr) {}
 
+std::string TSimAt::Who() const {
+  return role_ == Role::Dlc ? "at" + std::to_string(dlc_) : "at";
+}
+
 void TSimAt::Resume() {
   mux_n1_ = 0;
   line_.clear();
@@ -59,8 +63,7 @@ std::size_t TSimAt::Feed(const std::uint8_t* data, std::size_t n, std::string& o
       const bool overflow = overflow_;
       overflow_ = false;
       if (overflow) {
-        events_.Addf("at%s< (line too long)",
-                     role_ == Role::Dlc ? std::to_string(dlc_).c_str() : "");
+        events_.Add(Who() + "< (line too long)");
         out += "\r\nERROR\r\n";
       } else {
         Execute(std::move(line), out);
@@ -91,7 +94,7 @@ void TSimAt::Execute(std::string line, std::string& out) {
   }
   if (start == std::string::npos) return;
   line.erase(0, start);
-  const std::string who = role_ == Role::Dlc ? "at" + std::to_string(dlc_) : "at";
+  const std::string who = Who();
   events_.Add(who + "< " + SimPrintable(line));
 
   std::string cmd;

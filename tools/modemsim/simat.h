@@ -33,6 +33,7 @@ class TSimAt {
   // Longer command lines are refused (V.25ter asks for at least 40 characters).
   static constexpr std::size_t kMaxLine = 1023;
 
+  std::string Who() const;  // the events' name of this interpreter
   void Execute(std::string line, std::string& out);
   bool Basic(const std::string& cmd, std::size_t& at, std::vector<std::string>& info);
   bool Extended(const std::string& cmd, std::vector<std::string>& info, bool& starts_mux);

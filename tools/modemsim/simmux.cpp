@@ -102,7 +102,7 @@ bool TSimMux::OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t
     return false;
   }
   ++frames_received_;
-  events_.Add("rx " + SimDescribeFrame(stored));
+  if (events_.On()) events_.Add("rx " + SimDescribeFrame(stored));
 
   const int dlc = v.Address >> 2;
   TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
