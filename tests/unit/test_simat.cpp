@@ -1,0 +1,220 @@
+// The module's command mode, as the program's detection and initialisation and a terminal
+// user meet it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tools/modemsim/simat.h"
+
+namespace {
+
+std::string Feed(TSimAt& at, const std::string& in) {
+  std::string out;
+  at.Feed(reinterpret_cast<const std::uint8_t*>(in.data()), in.size(), out);
+  return out;
+}
+
+TSimOptions Profile(const char* name) {
+  TSimOptions o;
+  EXPECT_TRUE(ApplySimProfile(name, o));
+  return o;
+}
+
+TEST(SimAt, AnswersTheInitialisationDialogue) {
+  const TSimOptions o = Profile("corvane-mode-1");
+  TSimEvents events;
+  TSimAt at(o, events);
+  struct {
+    const char* in;
+    const char* out;  // echo is on at start
+  } cases[] = {
+      {"AT\r", "AT\r\r\nOK\r\n"},
+      {"ATE0\r", "ATE0\r\r\nOK\r\n"},
+      {"ATE1\r", "\r\nOK\r\n"},  // not echoed: echo was off when it came
+      {"AT+CGMR\r", "AT+CGMR\r\r\n10.00.146\r\n\r\nOK\r\n"},
+      {"AT+CGMM\r", "AT+CGMM\r\r\nCorvane CM910\r\n\r\nOK\r\n"},
+      {"ATE1&D2&K3&S0I4\r", "ATE1&D2&K3&S0I4\r\r\nCorvane CM910\r\n\r\nOK\r\n"},
+      {"AT#CMUXMODE?\r", "AT#CMUXMODE?\r\r\n#CMUXMODE: 0\r\n\r\nOK\r\n"},
+      {"AT#CMUXMODE=5\r", "AT#CMUXMODE=5\r\r\nOK\r\n"},
+      {"AT#CMUXMODE?\r", "AT#CMUXMODE?\r\r\n#CMUXMODE: 5\r\n\r\nOK\r\n"},
+      {"AT#CMUXMODE=8\r", "AT#CMUXMODE=8\r\r\nERROR\r\n"},
+      {"AT+CMUX=?\r",
+       "AT+CMUX=?\r\r\n+CMUX: (0),(0),(1-6),(1-1509),(1-255),(0-100),(2-255),(1-255),(1-7)\r\n"
+       "\r\nOK\r\n"},
+      {"AT+IPR?\r", "AT+IPR?\r\r\n+IPR: 115200\r\n\r\nOK\r\n"},
+      {"AT+IPR=921600\r", "AT+IPR=921600\r\r\nOK\r\n"},
+      {"AT+IPR?\r", "AT+IPR?\r\r\n+IPR: 921600\r\n\r\nOK\r\n"},
+      {"AT+IPR=0\r", "AT+IPR=0\r\r\nOK\r\n"},
+      {"AT+IPR=12\r", "AT+IPR=12\r\r\nERROR\r\n"},
+      {"AT+CSQ\r", "AT+CSQ\r\r\nERROR\r\n"},
+      {"ATX\r", "ATX\r\r\nERROR\r\n"},
+      {"ATE1+CGMR;+CGMM\r", "ATE1+CGMR;+CGMM\r\r\n10.00.146\r\n\r\nCorvane CM910\r\n\r\nOK\r\n"},
+      {"ATE1+FOO;+CGMM\r", "ATE1+FOO;+CGMM\r\r\nERROR\r\n"},  // no partial answers
+      {"at+cgmr\r", "at+cgmr\r\r\n10.00.146\r\n\r\nOK\r\n"},
+      {"AT\r\n", "AT\r\r\nOK\r\n\n"},    // the LF of a CR LF terminal ends nothing
+      {"AX\bT\r", "AX\bT\r\r\nOK\r\n"},  // backspace edits the line
+      {"\x01\xF9junk AT\r", "\x01\xF9junk AT\r\r\nOK\r\n"},  // text before AT is not part of it
+      {"hello\r", "hello\r"},                                // no AT: no answer
+  };
+  for (const auto& c : cases) EXPECT_EQ(Feed(at, c.in), c.out) << c.in;
+  EXPECT_EQ(at.MuxN1(), 0);
+}
+
+TEST(SimAt, EchoOffAndLongLines) {
+  TSimOptions o = Profile("corvane-mode-1");
+  TSimEvents events;
+  TSimAt at(o, events);
+  EXPECT_EQ(Feed(at, "ATE0\r"), "ATE0\r\r\nOK\r\n");
+  EXPECT_EQ(Feed(at, "AT\r"), "\r\nOK\r\n");
+  EXPECT_EQ(Feed(at, "AT" + std::string(2000, 'A') + "\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(Feed(at, "AT\r"), "\r\nOK\r\n");  // the overflow does not stick
+  EXPECT_EQ(Feed(at, "ATZ\r"), "\r\nOK\r\n");
+  EXPECT_TRUE(at.Echo());
+}
+
+TEST(SimAt, OptionsChangeTheAnswers) {
+  TSimOptions o = Profile("corvane-mode-1");
+  o.NoCmuxMode = true;
+  o.NoCmuxQuery = true;
+  o.Ipr = 0;
+  TSimEvents events;
+  TSimAt at(o, events);
+  Feed(at, "ATE0\r");
+  EXPECT_EQ(Feed(at, "AT#CMUXMODE?\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(Feed(at, "AT#CMUXMODE=1\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(Feed(at, "AT+CMUX=?\r"), "\r\nERROR\r\n");
+  EXPECT_EQ(Feed(at, "AT+IPR?\r"), "\r\n+IPR: 0\r\n\r\nOK\r\n");
+}
+
+TEST(SimAt, CmuxStartsTheMultiplexerWithItsFrameSize) {
+  TSimOptions o = Profile("corvane-mode-1");
+  o.N1Max = 127;
+  o.N1Default = 31;
+  struct {
+    const char* line;
+    int n1;  // 0: refused
+  } cases[] = {
+      {"AT+CMUX=0\r", 31},
+      {"AT+CMUX=0,0,,127\r", 127},
+      {"AT+CMUX=0,0,5,64\r", 64},
+      {"AT+CMUX=0,0,,64,10,3,30,10,2\r", 64},
+      {"AT+CMUX=0,0,,128\r", 0},  // above the module's N1 range
+      {"AT+CMUX=1\r", 0},         // advanced option
+      {"AT+CMUX=0,1\r", 0},       // UI frames
+      {"AT+CMUX=0,0,,0\r", 0},
+      {"AT+CMUX=\r", 0},
+      {"AT+CMUX=0,0,,x\r", 0},
+      {"AT+CMUX=0;+CGMR\r", 0},  // the multiplexer must be the last command of the line
+  };
+  for (const auto& c : cases) {
+    TSimEvents events;
+    TSimAt at(o, events);
+    const std::string in = std::string(c.line) + "\xF9\x03\x3F";
+    std::string out;
+    const std::size_t used =
+        at.Feed(reinterpret_cast<const std::uint8_t*>(in.data()), in.size(), out);
+    EXPECT_EQ(at.MuxN1(), c.n1) << c.line;
+    if (c.n1) {
+      // Stops right after the command line: the frame octets belong to the multiplexer.
+      EXPECT_EQ(used, std::strlen(c.line)) << c.line;
+      EXPECT_EQ(out, std::string(c.line) + "\r\nOK\r\n");
+    } else {
+      EXPECT_EQ(used, in.size());
+    }
+  }
+}
+
+TEST(SimAt, InsideADlcItAnswersAsATerminalExpects) {
+  const TSimOptions o = Profile("corvane-mode-1");
+  TSimEvents events;
+  TSimAt at(o, events, TSimAt::Role::Dlc, 2);
+  EXPECT_EQ(Feed(at, "AT\r"), "AT\r\r\nOK\r\n");
+  EXPECT_EQ(Feed(at, "ATI\r"), "ATI\r\r\nCorvane CM910 DLC2\r\n\r\nOK\r\n");
+  EXPECT_EQ(Feed(at, "AT+CGMR\r"), "AT+CGMR\r\r\n10.00.146\r\n\r\nOK\r\n");
+  EXPECT_EQ(Feed(at, "AT+CMUX=0\r"), "AT+CMUX=0\r\r\nERROR\r\n");
+  EXPECT_EQ(Feed(at, "AT+IPR=0\r"), "AT+IPR=0\r\r\nERROR\r\n");
+  EXPECT_EQ(at.MuxN1(), 0);
+}
+
+// What the program derives from a module's answers when it detects the module type: the
+// version's first two characters, AT#CMUXMODE? for 07, 10, 11 and 13, the model for "V_".
+struct TDetection {
+  std::string Type;
+  int N1Max = 0;  // 0: AT+CMUX=? refused
+  bool Autobauding = false;
+};
+
+std::string Line(const std::string& answer) {  // the information line of an echoed answer
+  const std::size_t a = answer.find("\r\n");
+  const std::size_t b = answer.find("\r\n", a + 2);
+  return answer.substr(a + 2, b - a - 2);
+}
+
+TDetection Detect(TSimAt& at) {
+  TDetection d;
+  const std::string version = Line(Feed(at, "AT+CGMR\r"));
+  const int v = std::isdigit(static_cast<unsigned char>(version[0])) &&
+                        std::isdigit(static_cast<unsigned char>(version[1]))
+                    ? std::stoi(version.substr(0, 2))
+                    : 0;
+  if (v == 0) {
+    d.Type = version.rfind("V_", 0) == 0 && Line(Feed(at, "AT+CGMM\r")).rfind("XMM6260", 0) == 0
+                 ? "HSPA"
+                 : "none";
+  } else if (v == 12) {
+    d.Type = "HSPA";
+  } else if (v == 7 || v == 10 || v == 11 || v == 13) {
+    const bool ok = Feed(at, "AT#CMUXMODE?\r").find("\r\nOK\r\n") != std::string::npos;
+    d.Type = ok ? "CORVANE_MODE_1" : "CORVANE_MODE_0";
+  } else {
+    d.Type = "CORVANE_MODE_0";
+  }
+  const std::string cmux = Feed(at, "AT+CMUX=?\r");
+  if (cmux.find("OK") != std::string::npos) {
+    std::string n1 = Line(cmux);
+    for (int i = 0; i < 3; ++i) n1 = n1.substr(n1.find(',') + 1);
+    d.N1Max = std::stoi(n1.substr(n1.find('-') + 1));
+  }
+  d.Autobauding = Line(Feed(at, "AT+IPR?\r")) == "+IPR: 0";
+  return d;
+}
+
+TEST(SimAt, EachProfileIsDetectedAsItsModuleType) {
+  struct {
+    const char* profile;
+    const char* type;
+    int n1_max;
+    bool autobauding;
+  } cases[] = {
+      {"corvane-mode-1", "CORVANE_MODE_1", 1509, false},
+      {"corvane-mode-0", "CORVANE_MODE_0", 1509, false},
+      {"hspa", "HSPA", 1509, false},
+      {"hspa-xmm6260", "HSPA", 1509, false},
+      {"siemens", "none", 98, true},  // chosen by the operator, never detected
+  };
+  ASSERT_EQ(std::size(cases), SimProfileNames().size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const TSimOptions o = Profile(c.profile);
+    TSimEvents events;
+    TSimAt at(o, events);
+    EXPECT_EQ(Feed(at, "ATE1\r"), "ATE1\r\r\nOK\r\n");
+    const TDetection d = Detect(at);
+    EXPECT_EQ(d.Type, c.type);
+    EXPECT_EQ(d.N1Max, c.n1_max);
+    EXPECT_EQ(d.Autobauding, c.autobauding);
+    EXPECT_NE(Feed(at, "ATE1&D2&K3&S0I4\r").find("\r\nOK\r\n"), std::string::npos);
+  }
+}
+
+TEST(SimAt, EventsNameCommandsAndAnswers) {
+  const TSimOptions o = Profile("corvane-mode-1");
+  TSimEvents events;
+  events.Collect();
+  TSimAt at(o, events);
+  Feed(at, "AT+CGMR\rAT+NO\r");
+  EXPECT_EQ(events.Lines(), (std::vector<std::string>{"at< AT+CGMR", "at> 10.00.146", "at> OK",
+                                                      "at< AT+NO", "at> ERROR"}));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+#include "tools/modemsim/simmux.h"
+
+#include <algorithm>
+
+namespace {
+
+// Message type octets: bit 0 EA, bit 1 C/R (set in a command).
+constexpr std::uint8_t Command(std::uint8_t type) {
+  return type | 0x03;
+}
+constexpr std::uint8_t Response(std::uint8_t type) {
+  return type | 0x01;
+}
+
+const char* MessageName(std::uint8_t type) {
+  switch (type & 0xFC) {
+    case MCC_NSC:
+      return "NSC";
+    case MCC_TEST:
+      return "Test";
+    case MCC_PSC:
+      return "PSC";
+    case MCC_CLD:
+      return "CLD";
+    case MCC_MSC:
+      return "MSC";
+    default:
+      return "unknown";
+  }
+}
+
+constexpr std::uint8_t kTestPattern[] = {'S', 'i', 'm', 'T', 'e', 's', 't'};
+
+}  // namespace
+
+TSimMux::TSimMux(const TSimOptions& options, TSimEvents& events, TSimSinks& sinks, int n1,
+                 std::uint32_t nowMs)
+    : options_(options), events_(events), sinks_(sinks), n1_(n1), now_ms_(nowMs) {
+  events_.Addf("mux start n1=%d", n1_);
+}
+
+std::size_t TSimMux::Feed(const std::uint8_t* data, std::size_t n, std::uint32_t nowMs) {
+  now_ms_ = nowMs;
+  std::size_t done = 0;
+  while (done < n && !ended_) {
+    // The parser counts in int; feed it in pieces it can count.
+    const int piece = static_cast<int>(std::min<std::size_t>(n - done, 1 << 20));
+    stop_feed_ = false;
+    stop_position_ = piece;
+    parser_.Feed(data + done, piece, *this);
+    done += static_cast<std::size_t>(stop_position_);
+  }
+  FlushSkipped();
+  return done;
+}
+
+void TSimMux::OnWarning(TCmuxFrameParser::Warning warning, std::uint8_t, int) {
+  switch (warning) {
+    case TCmuxFrameParser::Warning::BadStart:
+      ++skipped_;
+      break;
+    case TCmuxFrameParser::Warning::TwoFlags:
+      break;  // a flag may be doubled
+    case TCmuxFrameParser::Warning::BadLength:
+      FlushSkipped();
+      events_.Add("rx dropped: length field too large");
+      break;
+    case TCmuxFrameParser::Warning::BadEnd:
+      FlushSkipped();
+      events_.Add("rx dropped: no closing flag after the FCS");
+      break;
+  }
+}
+
+void TSimMux::FlushSkipped() {
+  if (skipped_ == 0) return;
+  events_.Addf("rx skipped %llu octets outside frames", static_cast<unsigned long long>(skipped_));
+  skipped_ = 0;
+}
+
+bool TSimMux::OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t, int position) {
+  FlushSkipped();
+  const TFrameView v = CmuxViewFrame(stored);
+  const std::uint8_t type = static_cast<std::uint8_t>(v.Control & ~kPF);
+  const int covered = storedLength - 2 - (type == FT_UIH ? v.InfoLength : 0);
+  if (CmuxCheckFcs(stored + 1, covered, stored[storedLength - 1])) {
+    events_.Add("rx dropped: bad FCS: " + SimDescribeFrame(stored));
+    return false;
+  }
+  if (!(v.Address & 1)) {
+    events_.Add("rx dropped: address without EA: " + SimDescribeFrame(stored));
+    return false;
+  }
+  if (v.InfoLength > n1_) {
+    events_.Addf("rx dropped: %d information octets, N1 is %d", v.InfoLength, n1_);
+    return false;
+  }
+  if (hung_ || (options_.HangAfter >= 0 &&
+                frames_received_ >= static_cast<std::uint64_t>(options_.HangAfter))) {
+    if (!hung_) events_.Addf("fault: hang after %ld frames received", options_.HangAfter);
+    hung_ = true;
+    return false;
+  }
+  ++frames_received_;
+  if (events_.On()) events_.Add("rx " + SimDescribeFrame(stored));
+
+  const int dlc = v.Address >> 2;
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  const bool pf = (v.Control & kPF) != 0;
+  switch (type) {
+    case FT_SABM:
+      if (dlc > 0 && !dlcs_[0].Open) {
+        Respond(dlc, FT_DM, pf);
+        events_.Addf("dlc %d refused: DLC 0 is not open", dlc);
+      } else if (options_.Refuse[static_cast<std::size_t>(dlc)]) {
+        Respond(dlc, FT_DM, pf);
+        events_.Addf("dlc %d refused", dlc);
+      } else {
+        Respond(dlc, FT_UA, pf);
+        if (!d.Open) OpenDlc(dlc);
+      }
+      break;
+    case FT_DISC:
+      if (!d.Open) {
+        Respond(dlc, FT_DM, pf);
+        break;
+      }
+      Respond(dlc, FT_UA, pf);
+      if (dlc == 0) {
+        for (int i = 1; i < 64; ++i)
+          if (dlcs_[static_cast<std::size_t>(i)].Open) CloseDlc(i);
+        CloseDlc(0);
+        if (options_.Close == TSimClose::Disc) End("DISC of DLC 0");
+      } else {
+        CloseDlc(dlc);
+      }
+      break;
+    case FT_UIH:
+    case FT_UI:
+      if (d.Open) {
+        if (dlc == 0)
+          Control(v.Info, v.InfoLength);
+        else
+          Data(dlc, v.Info, v.InfoLength);
+      } else if (dlc == 0 && v.InfoLength >= 1 && v.Info[0] == Command(MCC_CLD)) {
+        // A close-down after DLC 0 was disconnected: answered as a disconnected station does.
+        Respond(0, FT_DM, true);
+        End("CLD after DISC of DLC 0");
+      } else {
+        events_.Addf("rx dropped: DLC %d is not open", dlc);
+      }
+      break;
+    default:
+      events_.Addf("rx ignored: %s is not a command", CmuxFrameTypeName(type));
+      break;
+  }
+  if (stop_feed_) {
+    stop_position_ = position;
+    return true;
+  }
+  return false;
+}
+
+void TSimMux::End(const char* reason) {
+  ended_ = true;
+  stop_feed_ = true;
+  for (TDlc& d : dlcs_) {
+    d.Open = false;
+    d.Out.clear();
+    d.At.reset();
+  }
+  events_.Addf("mux end: %s", reason);
+}
+
+void TSimMux::Respond(int dlc, std::uint8_t type, bool final) {
+  // A response from the responder carries C/R = 1.
+  control_.push_back(
+      CmuxBuildFrame(dlc, static_cast<std::uint8_t>(type | (final ? kPF : 0)), nullptr, 0, true));
+}
+
+void TSimMux::SendMessage(std::uint8_t type, const std::uint8_t* value, int length) {
+  std::vector<std::uint8_t> msg{type};
+  if (length <= 127) {
+    msg.push_back(static_cast<std::uint8_t>(length * 2 + 1));
+  } else {
+    msg.push_back(static_cast<std::uint8_t>((length & 0x7F) << 1));
+    msg.push_back(static_cast<std::uint8_t>(((length >> 7) << 1) | 1));
+  }
+  if (length > 0) msg.insert(msg.end(), value, value + length);
+  if (static_cast<int>(msg.size()) > n1_) {
+    events_.Addf("tx skipped: %s message of %zu octets does not fit N1 %d", MessageName(type),
+                 msg.size(), n1_);
+    return;
+  }
+  // Control messages travel as UIH commands of the module: C/R = 0.
+  control_.push_back(CmuxBuildFrame(0, FT_UIH, msg.data(), static_cast<int>(msg.size()), false));
+}
+
+void TSimMux::Control(const std::uint8_t* info, int length) {
+  int at = 0;
+  while (at < length) {
+    const std::uint8_t type = info[at];
+    if (!(type & 1)) {
+      events_.Addf("mcc ignored: type octet 0x%02X without EA", type);
+      return;
+    }
+    // The length may run over several octets, each with EA set on the last.
+    int i = at + 1, len = 0, shift = 0;
+    bool complete = false;
+    while (i < length && shift <= 14) {
+      len |= (info[i] >> 1) << shift;
+      shift += 7;
+      if (info[i++] & 1) {
+        complete = true;
+        break;
+      }
+    }
+    if (!complete || len > length - i) {
+      events_.Addf("mcc ignored: %s message cut short", MessageName(type));
+      return;
+    }
+    const std::uint8_t* value = info + i;
+    const bool command = (type & 0x02) != 0;
+    const std::uint8_t kind = type & 0xFC;
+    if (!command) {
+      events_.Addf("mcc %s response", MessageName(type));
+    } else if (kind == MCC_TEST) {
+      SendMessage(Response(MCC_TEST), value, len);
+    } else if (kind == MCC_MSC) {
+      const int target = len >= 1 ? value[0] >> 2 : 0;
+      if (len < 2 || target == 0) {
+        events_.Add("mcc MSC ignored: no DLC or no V.24 octet");
+      } else {
+        TDlc& d = dlcs_[static_cast<std::size_t>(target)];
+        d.PeerV24 = value[1];
+        d.PeerLinesKnown = true;
+        events_.Addf("dlc %d initiator lines DTR=%d RTS=%d%s", target, (value[1] & V24_RTC) ? 1 : 0,
+                     (value[1] & V24_RTR) ? 1 : 0, len >= 3 ? " break" : "");
+        SendMessage(Response(MCC_MSC), value, len);
+      }
+    } else if (kind == MCC_PSC) {
+      const std::uint8_t answer = options_.RejectPsc ? 0 : 1;
+      events_.Addf("power saving mode %d %s", len >= 1 ? value[0] : -1,
+                   options_.RejectPsc ? "refused" : "accepted");
+      SendMessage(Response(MCC_PSC), &answer, 1);
+    } else if (kind == MCC_CLD) {
+      SendMessage(Response(MCC_CLD), nullptr, 0);
+      End("CLD");
+      return;
+    } else {
+      SendMessage(Response(MCC_NSC), &type, 1);
+    }
+    at = i + len;
+  }
+}
+
+void TSimMux::Data(int dlc, const std::uint8_t* info, int length) {
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  if (d.FaultOff && !d.WarnedWhileOff) {
+    events_.Addf("dlc %d: data received while RTR is off", dlc);
+    d.WarnedWhileOff = true;
+  }
+  switch (options_.Data) {
+    case TSimData::Sink: {
+      TSimSink& s = sinks_[static_cast<std::size_t>(dlc)];
+      s.Octets += static_cast<std::uint64_t>(length);
+      s.Hash.Update(info, static_cast<std::size_t>(length));
+      return;
+    }
+    case TSimData::Echo:
+    case TSimData::At:
+      if (d.Out.size() + static_cast<std::size_t>(length) > kBacklogLimit) {
+        events_.Addf("dlc %d: backlog full, %d octets dropped", dlc, length);
+        return;
+      }
+      if (options_.Data == TSimData::Echo)
+        d.Out.append(reinterpret_cast<const char*>(info), length);
+      else
+        d.At->Feed(info, static_cast<std::size_t>(length), d.Out);
+      if (!d.Backlogged && d.Out.size() > kBacklogHigh) {
+        d.Backlogged = true;
+        UpdateLines(dlc);
+      }
+      return;
+  }
+}
+
+void TSimMux::OpenDlc(int dlc) {
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  d = TDlc{};
+  d.Open = true;
+  d.OpenedMs = now_ms_;
+  events_.Addf("dlc %d open", dlc);
+  if (dlc == 0) {
+    next_test_ms_ = now_ms_ + static_cast<std::uint32_t>(options_.TestIntervalMs);
+    return;
+  }
+  if (options_.Data == TSimData::At)
+    d.At = std::make_unique<TSimAt>(options_, events_, TSimAt::Role::Dlc, dlc);
+  if (options_.Data == TSimData::Sink) sinks_[static_cast<std::size_t>(dlc)].Used = true;
+  UpdateLines(dlc);  // the grant
+}
+
+void TSimMux::CloseDlc(int dlc) {
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  d.Open = false;
+  d.Out.clear();
+  d.At.reset();
+  events_.Addf("dlc %d closed", dlc);
+}
+
+void TSimMux::UpdateLines(int dlc) {
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  const bool rtr = !d.FaultOff && !d.Backlogged;
+  const std::uint8_t v24 = V24_EA | V24_RTC | V24_DV | (rtr ? V24_RTR : 0);
+  if (v24 == d.SentV24) return;
+  d.SentV24 = v24;
+  const std::uint8_t value[] = {static_cast<std::uint8_t>(dlc * 4 + 3), v24};
+  events_.Addf("dlc %d module lines RTR=%d", dlc, rtr ? 1 : 0);
+  SendMessage(Command(MCC_MSC), value, 2);
+}
+
+bool TSimMux::PeerAccepts(const TDlc& d) const {
+  // Until the initiator reports its lines it is taken to accept data.
+  return !d.PeerLinesKnown || ((d.PeerV24 & V24_RTR) && !(d.PeerV24 & V24_FC));
+}
+
+int TSimMux::Tick(std::uint32_t nowMs) {
+  now_ms_ = nowMs;
+  if (ended_ || hung_) return -1;
+  int next = -1;
+  auto due_in = [&](std::uint32_t at) {
+    const int left = static_cast<int>(at - nowMs);
+    return left;
+  };
+  auto sooner = [&](int ms) { next = next < 0 ? ms : std::min(next, ms); };
+
+  for (const TSimFlowOff& f : options_.FlowOff) {
+    TDlc& d = dlcs_[static_cast<std::size_t>(f.Dlc)];
+    if (!d.Open || d.FlowFaultDone) continue;
+    const std::uint32_t off_at = d.OpenedMs + static_cast<std::uint32_t>(f.AfterMs);
+    const std::uint32_t on_at = off_at + static_cast<std::uint32_t>(f.ForMs);
+    if (!d.FaultOff) {
+      if (due_in(off_at) <= 0) {
+        d.FaultOff = true;
+        events_.Addf("fault: dlc %d flow off for %d ms", f.Dlc, f.ForMs);
+        UpdateLines(f.Dlc);
+      }
+    }
+    if (d.FaultOff) {
+      if (due_in(on_at) <= 0) {
+        d.FaultOff = false;
+        d.FlowFaultDone = true;
+        events_.Addf("fault: dlc %d flow on", f.Dlc);
+        UpdateLines(f.Dlc);
+        continue;
+      }
+      sooner(due_in(on_at));
+    } else {
+      sooner(due_in(off_at));
+    }
+  }
+
+  if (options_.TestIntervalMs > 0 && dlcs_[0].Open) {
+    if (due_in(next_test_ms_) <= 0) {
+      SendMessage(Command(MCC_TEST), kTestPattern, sizeof kTestPattern);
+      next_test_ms_ = nowMs + static_cast<std::uint32_t>(options_.TestIntervalMs);
+    }
+    sooner(due_in(next_test_ms_));
+  }
+  return next;
+}
+
+bool TSimMux::NextFrame(std::vector<std::uint8_t>& frame) {
+  if (!control_.empty()) {
+    frame = std::move(control_.front());
+    control_.pop_front();
+    return true;
+  }
+  if (ended_ || hung_) return false;
+  for (int k = 0; k < 63; ++k) {
+    const int dlc = 1 + (next_data_dlc_ - 1 + k) % 63;
+    TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+    if (!d.Open || d.Out.empty() || !PeerAccepts(d)) continue;
+    const int n =
+        static_cast<int>(std::min<std::size_t>(d.Out.size(), static_cast<std::size_t>(n1_)));
+    // Data of the module is a UIH command: C/R = 0.
+    frame =
+        CmuxBuildFrame(dlc, FT_UIH, reinterpret_cast<const std::uint8_t*>(d.Out.data()), n, false);
+    d.Out.erase(0, static_cast<std::size_t>(n));
+    if (d.Backlogged && d.Out.size() < kBacklogLow) {
+      d.Backlogged = false;
+      UpdateLines(dlc);
+    }
+    next_data_dlc_ = dlc % 63 + 1;
+    return true;
+  }
+  return false;
+}
