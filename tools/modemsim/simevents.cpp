@@ -67,9 +67,7 @@ std::string SimPrintable(const std::string& text, std::size_t most) {
   return SimPrintable(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), most);
 }
 
-namespace {
-
-const char* MessageName(std::uint8_t type) {
+const char* SimMessageName(std::uint8_t type) {
   switch (type & 0xFC) {
     case MCC_NSC:
       return "NSC";
@@ -82,11 +80,9 @@ const char* MessageName(std::uint8_t type) {
     case MCC_MSC:
       return "MSC";
     default:
-      return nullptr;
+      return "unknown";
   }
 }
-
-}  // namespace
 
 std::string SimDescribeFrame(const std::uint8_t* frame) {
   const TFrameView v = CmuxViewFrame(frame);
@@ -104,9 +100,9 @@ std::string SimDescribeFrame(const std::uint8_t* frame) {
   while (at + 1 < v.InfoLength) {
     const std::uint8_t t = v.Info[at];
     const int len = v.Info[at + 1] >> 1;
-    const char* name = MessageName(t);
+    const char* name = SimMessageName(t);
     char part[64];
-    if (name)
+    if (std::string_view(name) != "unknown")
       std::snprintf(part, sizeof part, " %s %s", name, (t & 2) ? "cmd" : "rsp");
     else
       std::snprintf(part, sizeof part, " type=0x%02X %s", t, (t & 2) ? "cmd" : "rsp");

@@ -37,3 +37,5 @@ std::string SimPrintable(const std::string& text, std::size_t most = 80);
 
 // One line describing a frame (opening flag first, FCS last, no closing flag needed).
 std::string SimDescribeFrame(const std::uint8_t* frame);
+// Short name of a control message type ("MSC", "Test" ...), or "unknown".
+const char* SimMessageName(std::uint8_t type);

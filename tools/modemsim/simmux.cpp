@@ -1,5 +1,7 @@
 #include "tools/modemsim/simmux.h"
 
+#include "tools/modemsim/simevents.h"
+
 #include <algorithm>
 
 namespace {
@@ -10,23 +12,6 @@ constexpr std::uint8_t Command(std::uint8_t type) {
 }
 constexpr std::uint8_t Response(std::uint8_t type) {
   return type | 0x01;
-}
-
-const char* MessageName(std::uint8_t type) {
-  switch (type & 0xFC) {
-    case MCC_NSC:
-      return "NSC";
-    case MCC_TEST:
-      return "Test";
-    case MCC_PSC:
-      return "PSC";
-    case MCC_CLD:
-      return "CLD";
-    case MCC_MSC:
-      return "MSC";
-    default:
-      return "unknown";
-  }
 }
 
 constexpr std::uint8_t kTestPattern[] = {'S', 'i', 'm', 'T', 'e', 's', 't'};
@@ -188,7 +173,7 @@ void TSimMux::SendMessage(std::uint8_t type, const std::uint8_t* value, int leng
   }
   if (length > 0) msg.insert(msg.end(), value, value + length);
   if (static_cast<int>(msg.size()) > n1_) {
-    events_.Addf("tx skipped: %s message of %zu octets does not fit N1 %d", MessageName(type),
+    events_.Addf("tx skipped: %s message of %zu octets does not fit N1 %d", SimMessageName(type),
                  msg.size(), n1_);
     return;
   }
@@ -216,14 +201,14 @@ void TSimMux::Control(const std::uint8_t* info, int length) {
       }
     }
     if (!complete || len > length - i) {
-      events_.Addf("mcc ignored: %s message cut short", MessageName(type));
+      events_.Addf("mcc ignored: %s message cut short", SimMessageName(type));
       return;
     }
     const std::uint8_t* value = info + i;
     const bool command = (type & 0x02) != 0;
     const std::uint8_t kind = type & 0xFC;
     if (!command) {
-      events_.Addf("mcc %s response", MessageName(type));
+      events_.Addf("mcc %s response", SimMessageName(type));
     } else if (kind == MCC_TEST) {
       SendMessage(Response(MCC_TEST), value, len);
     } else if (kind == MCC_MSC) {
