@@ -17,6 +17,13 @@ namespace testing_support {
 using Bytes = std::vector<std::uint8_t>;
 
 // A frame from the initiator: C/R = 1.
+// The default module's options.
+inline TSimOptions DefaultOptions() {
+  TSimOptions o;
+  ApplySimProfile("corvane-mode-1", o);
+  return o;
+}
+
 inline Bytes Command(int dlc, std::uint8_t control, const Bytes& info = {}) {
   return CmuxBuildFrame(dlc, control, info.data(), static_cast<int>(info.size()), true);
 }

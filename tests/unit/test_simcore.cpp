@@ -18,12 +18,6 @@ namespace {
 
 using Frames = std::vector<Bytes>;
 
-TSimOptions Options() {
-  TSimOptions o;
-  ApplySimProfile("corvane-mode-1", o);
-  return o;
-}
-
 // Four echoed data frames on DLC 1, with faults counted on DLC 1 only: its UA is frame 1, the
 // echoes are frames 2 to 5.
 Bytes EchoFour(TSimOptions o) {
@@ -47,18 +41,18 @@ Bytes Join(const Frames& frames) {
 }
 
 TEST(SimCore, LoseCorruptAndGarbageHitEveryKthFrame) {
-  TSimOptions lose = Options();
+  TSimOptions lose = testing_support::DefaultOptions();
   lose.Lose = 2;
   EXPECT_EQ(EchoFour(lose), Join({Uih(1, "two"), Uih(1, "four")}));
 
-  TSimOptions corrupt = Options();
+  TSimOptions corrupt = testing_support::DefaultOptions();
   corrupt.Corrupt = 3;
   Bytes bad = Uih(1, "two");
   bad[bad.size() - 2] ^= 0xFF;
   EXPECT_EQ(EchoFour(corrupt), Join({Uih(1, "one"), bad, Uih(1, "three"), Uih(1, "four")}));
   EXPECT_TRUE(CmuxCheckFcs(bad.data() + 1, 3, bad[bad.size() - 2]));
 
-  TSimOptions garbage = Options();
+  TSimOptions garbage = testing_support::DefaultOptions();
   garbage.Garbage = 2;
   const Bytes out = EchoFour(garbage);
   const Bytes clean = Join({Uih(1, "one"), Uih(1, "two"), Uih(1, "three"), Uih(1, "four")});
@@ -71,7 +65,7 @@ TEST(SimCore, LoseCorruptAndGarbageHitEveryKthFrame) {
 }
 
 TEST(SimCore, AHungModuleAnswersNothingMore) {
-  TSimOptions o = Options();
+  TSimOptions o = testing_support::DefaultOptions();
   o.HangAfter = 2;
   o.TestIntervalMs = 100;
   SimPeer peer(o);
@@ -87,7 +81,7 @@ TEST(SimCore, AHungModuleAnswersNothingMore) {
 }
 
 TEST(SimCore, FlowOffWithdrawsRtrForAWhile) {
-  TSimOptions o = Options();
+  TSimOptions o = testing_support::DefaultOptions();
   o.FlowOff.push_back({1, 100, 200});
   SimPeer peer(o);
   peer.StartMux(122);
@@ -110,7 +104,7 @@ TEST(SimCore, FlowOffWithdrawsRtrForAWhile) {
 
 TEST(SimCore, AnyByteStreamLeavesItAnswering) {
   // Frames torn apart, flags doubled, lengths out of range: afterwards it still answers.
-  SimPeer peer(Options());
+  SimPeer peer(testing_support::DefaultOptions());
   peer.StartMux(122);
   const Bytes junk[] = {
       {0xF9, 0xF9, 0xF9},

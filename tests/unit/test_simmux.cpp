@@ -17,14 +17,8 @@ namespace {
 
 using Frames = std::vector<Bytes>;
 
-TSimOptions Options() {
-  TSimOptions o;
-  ApplySimProfile("corvane-mode-1", o);
-  return o;
-}
-
 TEST(SimMux, ASessionOnTheWire) {
-  SimPeer peer(Options());
+  SimPeer peer(testing_support::DefaultOptions());
   peer.Type("AT+CMUX=0,0,,122\r");
   peer.Send({0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9});  // SABM DLC 0
   EXPECT_EQ(peer.Frames(), (Frames{{0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9}}));
@@ -72,7 +66,7 @@ TEST(SimMux, ControlMessagesAreAnswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TSimOptions o = Options();
+    TSimOptions o = testing_support::DefaultOptions();
     o.RejectPsc = c.reject_psc;
     SimPeer peer(o);
     peer.StartMux(122);
@@ -83,7 +77,7 @@ TEST(SimMux, ControlMessagesAreAnswered) {
 }
 
 TEST(SimMux, OpeningAndClosingAnswers) {
-  TSimOptions o = Options();
+  TSimOptions o = testing_support::DefaultOptions();
   o.Refuse[2] = true;
   SimPeer peer(o);
   peer.Type("AT+CMUX=0\r");
@@ -103,7 +97,7 @@ TEST(SimMux, OpeningAndClosingAnswers) {
 }
 
 TEST(SimMux, FramesOutsideTheRulesAreDropped) {
-  SimPeer peer(Options());
+  SimPeer peer(testing_support::DefaultOptions());
   peer.StartMux(31);
   Bytes bad_fcs = Command(1, FT_SABM | kPF);
   bad_fcs[4] ^= 0x01;
@@ -133,7 +127,7 @@ TEST(SimMux, FramesOutsideTheRulesAreDropped) {
 }
 
 TEST(SimMux, EchoKeepsToN1AndToTheInitiatorsFlowControl) {
-  SimPeer peer(Options());
+  SimPeer peer(testing_support::DefaultOptions());
   peer.StartMux(31);
   peer.Open(1);
   std::string data;
@@ -161,7 +155,7 @@ TEST(SimMux, EchoKeepsToN1AndToTheInitiatorsFlowControl) {
 }
 
 TEST(SimMux, ABacklogWithdrawsRtrUntilItDrains) {
-  SimPeer peer(Options());
+  SimPeer peer(testing_support::DefaultOptions());
   peer.StartMux(1509);
   peer.Open(1);
   peer.Send(Command(0, FT_UIH, {0xE3, 0x05, 0x07, 0x05}));  // the initiator reads nothing
@@ -185,7 +179,7 @@ TEST(SimMux, ABacklogWithdrawsRtrUntilItDrains) {
 TEST(SimMux, WaysBackToCommandMode) {
   {
     SCOPED_TRACE("close-down; what follows in the same read is a command line");
-    SimPeer peer(Options());
+    SimPeer peer(testing_support::DefaultOptions());
     peer.StartMux(122);
     Bytes in = Command(0, FT_UIH, {0xC3, 0x01});
     for (char c : std::string("AT\r")) in.push_back(static_cast<std::uint8_t>(c));
@@ -199,7 +193,7 @@ TEST(SimMux, WaysBackToCommandMode) {
   }
   {
     SCOPED_TRACE("a module that waits for the close-down after DISC of DLC 0");
-    TSimOptions o = Options();
+    TSimOptions o = testing_support::DefaultOptions();
     o.Close = TSimClose::Cld;
     SimPeer peer(o);
     peer.StartMux(122);
@@ -217,7 +211,7 @@ TEST(SimMux, WaysBackToCommandMode) {
 
 TEST(SimMux, DataModes) {
   {
-    TSimOptions o = Options();
+    TSimOptions o = testing_support::DefaultOptions();
     o.Data = TSimData::At;
     SimPeer peer(o);
     peer.StartMux(122);
@@ -228,7 +222,7 @@ TEST(SimMux, DataModes) {
     EXPECT_EQ(peer.Frames(), Frames{Uih(2, "ATI\r\r\nCorvane CM910 DLC2\r\n\r\nOK\r\n")});
   }
   {
-    TSimOptions o = Options();
+    TSimOptions o = testing_support::DefaultOptions();
     o.Data = TSimData::Sink;
     SimPeer peer(o);
     TSha256 expect;
@@ -248,7 +242,7 @@ TEST(SimMux, DataModes) {
 }
 
 TEST(SimMux, TestCommandsOnTheInterval) {
-  TSimOptions o = Options();
+  TSimOptions o = testing_support::DefaultOptions();
   o.TestIntervalMs = 1000;
   SimPeer peer(o);
   peer.StartMux(122);
@@ -262,7 +256,7 @@ TEST(SimMux, TestCommandsOnTheInterval) {
 }
 
 TEST(SimMux, EventsDescribeFramesAndStates) {
-  SimPeer peer(Options());
+  SimPeer peer(testing_support::DefaultOptions());
   peer.StartMux(122);
   peer.Open(1);
   const std::vector<std::string> want = {
