@@ -4,19 +4,26 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz run bench format clean
+.PHONY: all deps build test format-check test-plain test-asan test-tsan test-fuzz test-bench run \
+        bench format clean
 
 all: build
 
 deps:
 	@scripts/deps
 
+# The program, the window tests and the benchmarks always: a folder configured without them
+# would skip their tests unnoticed.
 build: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DQUILLON_APP=ON -DQUILLON_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@$(MAKE) --no-print-directory test-plain test-asan test-tsan test-fuzz
+	@$(MAKE) --no-print-directory format-check test-plain test-asan test-tsan test-fuzz test-bench
+
+# Every tracked C++ file as clang-format leaves it; `make format` puts them right.
+format-check:
+	@clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 test-plain:
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -40,11 +47,15 @@ test-fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	ctest --test-dir build-fuzz -j $(JOBS) -L fuzz --output-on-failure
 
+# Each benchmark briefly, only to show that it still runs.
+test-bench:
+	@BUILD=$(BUILD) scripts/bench --smoke
+
 run: build
 	@scripts/run
 
 bench: build
-	@scripts/bench
+	@BUILD=$(BUILD) scripts/bench
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

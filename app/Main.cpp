@@ -1,19 +1,24 @@
 #include "app/Main.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +69,66 @@ QMenu* NewMenu(QMenuBar* bar, const char* name, const char* caption) {
   return menu;
 }
 
+// SIGINT and SIGTERM end the program through its shutdown: the handler only writes to a pipe,
+// and the user-interface thread, watching the pipe, leaves the event loop.
+class ShutdownSignals {
+ public:
+  // Installed before anything starts: a signal during start-up waits in the pipe.
+  ShutdownSignals() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    write_end_ = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = &Handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~ShutdownSignals() {
+    if (pipe_[0] < 0) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    write_end_ = -1;
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // Once the application object exists; it owns the watcher.
+  void Watch(QApplication& app) {
+    if (pipe_[0] < 0) return;
+    auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, [this] {
+      char drain[64];
+      while (::read(pipe_[0], drain, sizeof drain) > 0) {
+      }
+      requested_ = true;
+      // A dialog still open (the first-run configuration, a message) is cancelled, so that its
+      // own loop returns as well.
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible())
+          dialog->reject();
+      QCoreApplication::quit();
+    });
+  }
+  bool Requested() const { return requested_; }
+
+ private:
+  static void Handler(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (write_end_ >= 0) (void)!::write(write_end_, &byte, 1);
+    errno = saved;
+  }
+
+  static inline volatile sig_atomic_t write_end_ = -1;
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  bool requested_ = false;
+};
+
 }  // namespace
 
 int CountInstances(const std::string& procRoot) {
@@ -98,6 +163,14 @@ std::string DefaultIniFileName() {
 }
 
 int ProgramEntry(int argc, char** argv) {
+  // A log line or message written to an output whose reader has gone must not end the program;
+  // the write's error says so instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  ShutdownSignals shutdown_signals;
+  // The program takes no options, and Qt is not to act on any either (-platform, -style ...).
+  int qt_argc = 1;
+  char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : const_cast<char*>("quillon"), nullptr};
+
   const bool headless =
       qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   // A server or CI run has no display; the window then lives off screen.
@@ -110,22 +183,26 @@ int ProgramEntry(int argc, char** argv) {
       std::fprintf(stderr, "Quillon is already running\n");
       return 0;
     }
-    QApplication app(argc, argv);
+    QApplication app(qt_argc, qt_argv);
     app.setApplicationName(QStringLiteral("quillon"));
     TModal().Message(nullptr, app.applicationName(), QStringLiteral("Quillon is already running"));
     return 0;
   }
 
-  QApplication app(argc, argv);
+  QApplication app(qt_argc, qt_argv);
   app.setApplicationName(QStringLiteral("quillon"));
+  shutdown_signals.Watch(app);
   TModal modal;
   TFormMain form(nullptr, &modal);
-  form.show();
-  try {
-    app.exec();
-  } catch (const std::exception& e) {
-    modal.Message(&form, app.applicationName(), QString::fromLocal8Bit(e.what()));
+  if (!shutdown_signals.Requested()) {
+    form.show();
+    try {
+      app.exec();
+    } catch (const std::exception& e) {
+      modal.Message(&form, app.applicationName(), QString::fromLocal8Bit(e.what()));
+    }
   }
+  form.Shutdown();
   return 0;
 }
 
@@ -154,6 +231,16 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
 }
 
 TFormMain::~TFormMain() {
+  Shutdown();
+}
+
+void TFormMain::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  TimerPolling->stop();
+  TimerMinimize->stop();
+  // Whatever the start-up built is undone here, before the kit stops: it still logs while it
+  // closes.
   DevKitStop();
 }
 

@@ -45,6 +45,9 @@ class TFormMain : public QMainWindow {
 
   // reconfigure is false at the first start and true after Setup > Configure.
   void StartUp(bool reconfigure);
+  // The one way the program ends, whether the window closes or a signal asks: undoes what the
+  // start-up built and stops the kit. Runs once; the destructor calls it too.
+  void Shutdown();
   // The settings and the physical link's status; gives the physical channel's configuration,
   // or none where the start-up stops (dialog cancelled, a channel type not supported).
   std::unique_ptr<TConfig> StartUpFirstHalf(bool reconfigure);
@@ -133,4 +136,5 @@ class TFormMain : public QMainWindow {
   // The configuration's modem type and frame size are taken once; a start that stopped at the
   // dialog has not taken them yet, so the first reconfiguration does.
   bool selection_taken_ = false;
+  bool shut_down_ = false;
 };

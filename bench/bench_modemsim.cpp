@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "src/cmuxframe.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/tempdir.h"
@@ -56,7 +57,7 @@ void PacedLine(benchmark::State& state) {
   SimThread sim({"--baud", std::to_string(baud)});
   if (!sim.Ok()) return state.SkipWithError("simulator did not start");
   PortClient port(sim.Link());
-  const std::string text(static_cast<std::size_t>(rate * 3), 'a');
+  const std::string text(static_cast<std::size_t>(rate * Sized(30, 1) / 10), 'a');
   double seconds = 0;
   for (auto _ : state) {
     port.Drain(0);
@@ -92,7 +93,7 @@ void MuxEcho(benchmark::State& state) {
   port.ReceiveUntil(std::string("\x8D\x9A\xF9", 3));
   const std::vector<std::uint8_t> info(1509, 'd');
   const std::vector<std::uint8_t> frame = CmuxBuildFrame(1, FT_UIH, info.data(), 1509, true);
-  const std::size_t frames = 2000;
+  const std::size_t frames = Sized(2000, 50);
   for (auto _ : state) {
     std::size_t sent = 0;
     std::size_t got = 0;
@@ -121,11 +122,12 @@ void Idle(benchmark::State& state) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
   };
+  const std::chrono::duration<double> idle(Sized(3.0, 0.1));
   double share = 0;
   for (auto _ : state) {
     const double before = cpu();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    share = (cpu() - before) / 3.0;
+    std::this_thread::sleep_for(idle);
+    share = (cpu() - before) / idle.count();
   }
   state.counters["cpu_percent"] = share * 100;
 }

@@ -19,7 +19,13 @@ constexpr const char* kKitVersion = "2.0.35";
 constexpr int kAttempts = 10;
 constexpr int kRetryPauseMs = 50;
 
-std::atomic<TReporter*> global_reporter{nullptr};
+std::atomic<bool> kit_running{false};
+
+TReporter& ProcessReporter() {
+  // Never destroyed: a detached or late thread may still log while the process exits.
+  static TReporter* const reporter = new TReporter("", 0);
+  return *reporter;
+}
 
 // Appends text to buf (which holds len characters) without passing 1023 characters.
 void Append(char (&buf)[kReportText], int& len, std::string_view text) {
@@ -30,21 +36,23 @@ void Append(char (&buf)[kReportText], int& len, std::string_view text) {
   buf[len] = '\0';
 }
 
-bool WriteAll(int fd, std::string_view data) {
+// 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 // Each line opens, writes and closes the file, so another program may read or move it freely.
 bool AppendFile(const char* path, std::string_view data) {
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data);
+  bool ok = WriteAll(fd, data) == 0;
   return (::close(fd) == 0) && ok;
 }
 
@@ -56,18 +64,12 @@ int EscapeBytes(const void* data, int length, char (&out)[kReportText]) {
   out[0] = '\0';
   for (int i = 0; i < length; ++i) {
     char piece[8];
-    int n;
+    int n = 1;
     unsigned char c = p[i];
-    if (c >= 0x20 && c <= 0x7D && c != '%') {
+    if (c >= 0x20 && c <= 0x7D && c != '%')
       piece[0] = static_cast<char>(c);
-      n = 1;
-    } else if (c == 0x0A) {
-      n = std::snprintf(piece, sizeof piece, "<LF>");
-    } else if (c == 0x0D) {
-      n = std::snprintf(piece, sizeof piece, "<CR>");
-    } else {
-      n = std::snprintf(piece, sizeof piece, "<%02X>", c);
-    }
+    else
+      n = ShowByte(c, piece);
     if (len + n > kReportText - 1) break;
     std::memcpy(out + len, piece, static_cast<std::size_t>(n));
     len += n;
@@ -79,14 +81,52 @@ int EscapeBytes(const void* data, int length, char (&out)[kReportText]) {
 // ---------------------------------------------------------------------------------------------
 // TReporter
 
-TReporter::TReporter(const char* logFileName, std::uint32_t resultsEnabled)
-    : results_enabled_(resultsEnabled),
-      log_file_enabled_(logFileName != nullptr && *logFileName != '\0') {
-  SetText(log_file_name_, logFileName ? logFileName : "");
-  if (results_enabled_) result_file_ = std::make_unique<TXML>("output.xml");
+TReporter::TReporter(const char* logFileName, std::uint32_t resultsEnabled) {
+  Restart(logFileName, resultsEnabled);
 }
 
 TReporter::~TReporter() = default;
+
+void TReporter::Restart(const char* logFileName, std::uint32_t resultsEnabled) {
+  std::unique_ptr<TLineSink> old_monitor;
+  std::unique_ptr<TXML> old_results;
+  {
+    std::lock_guard lock(first_sink_);
+    SetText(log_file_name_, logFileName ? logFileName : "");
+    log_file_enabled_ = log_file_name_[0] != '\0';
+  }
+  {
+    std::lock_guard lock(external_sink_);
+    external_log_file_name_[0] = '\0';
+  }
+  {
+    std::lock_guard lock(monitor_sink_);
+    old_monitor = std::move(monitor_);
+  }
+  {
+    std::lock_guard lock(results_);
+    old_results = std::move(result_file_);
+    results_enabled_ = resultsEnabled;
+    if (resultsEnabled) result_file_ = std::make_unique<TXML>("output.xml");
+  }
+  error_count_ = 0;
+  warning_count_ = 0;
+  write_failed_ = false;
+  output_failed_ = false;
+  time_stamp_level_ = 0;
+  // The old result file is written and the old monitor closed here, outside the sinks' locks.
+}
+
+void TReporter::Stop() {
+  std::unique_ptr<TLineSink> old_monitor;
+  {
+    std::lock_guard lock(results_);
+    results_enabled_ = 0;  // a late line must not start another result file
+  }
+  CloseResultFile();
+  std::lock_guard lock(monitor_sink_);
+  old_monitor = std::move(monitor_);
+}
 
 int TReporter::RaiseVerboseLevel(int verbose) {
   int current = time_stamp_level_.load();
@@ -133,11 +173,14 @@ void TReporter::RecordIncident(bool error, std::string_view message) {
   bool failed = false;
   {
     std::lock_guard lock(results_);
+    if (results_enabled_ == 0) return;  // stopped meanwhile
     try {
       if (!result_file_) result_file_ = std::make_unique<TXML>("output.xml");
       std::string text(message);
-      if (error) result_file_->AddError(text.c_str());
-      else result_file_->AddWarning(text.c_str());
+      if (error)
+        result_file_->AddError(text.c_str());
+      else
+        result_file_->AddWarning(text.c_str());
     } catch (const std::bad_alloc&) {
       failed = true;
     }
@@ -154,7 +197,7 @@ int TReporter::AddEscaped(std::string_view name, std::string_view marker, const 
   char escaped[kReportText];
   int n = EscapeBytes(data, length, escaped);
   std::string_view text(escaped, static_cast<std::size_t>(n));
-  if (incident != 0 && results_enabled_) RecordIncident(incident > 0, text);
+  if (incident != 0 && results_enabled_ != 0) RecordIncident(incident > 0, text);
   return WriteLine(name, marker, text);
 }
 
@@ -197,6 +240,18 @@ bool TReporter::AppendWithRetry(const char* path, std::string_view line) {
   return false;
 }
 
+void TReporter::WriteConsole(std::string_view line) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const int error = WriteAll(STDOUT_FILENO, line);
+    if (error == 0) return;
+    // A reader that has gone, or no usable standard output at all: there is no console, which
+    // is no failure, and waiting will not bring one.
+    if (error == EPIPE || error == EBADF) return;
+    output_failed_ = true;
+    if (attempt < kAttempts) platform::SleepMs(kRetryPauseMs);
+  }
+}
+
 int TReporter::WriteLine(std::string_view name, std::string_view marker, std::string_view text) {
   char stamp[32] = "";
   int stamp_len = 0;
@@ -232,23 +287,19 @@ int TReporter::WriteLine(std::string_view name, std::string_view marker, std::st
     std::lock_guard lock(first_sink_);
     if (log_file_enabled_) {
       if (AppendWithRetry(log_file_name_, whole) && write_failed_.exchange(false)) {
-        std::string note = std::string("There was an exception in write on ") + log_file_name_ + "\r\n";
+        std::string note =
+            std::string("There was an exception in write on ") + log_file_name_ + "\r\n";
         AppendFile(log_file_name_, note);
       }
     } else {
-      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        if (WriteAll(STDOUT_FILENO, whole)) break;
-        output_failed_ = true;
-        if (attempt < kAttempts) platform::SleepMs(kRetryPauseMs);
-      }
+      WriteConsole(whole);
     }
   }
 
   // Second sink: the external log file named by the first configuration that names one.
   {
     std::lock_guard lock(external_sink_);
-    if (external_log_file_name_[0] != '\0' &&
-        AppendWithRetry(external_log_file_name_, whole)) {
+    if (external_log_file_name_[0] != '\0' && AppendWithRetry(external_log_file_name_, whole)) {
       if (write_failed_.exchange(false)) {
         std::string note =
             std::string("There was an exception in write on ") + external_log_file_name_ + "\r\n";
@@ -267,20 +318,18 @@ int TReporter::WriteLine(std::string_view name, std::string_view marker, std::st
   return 0;
 }
 
-TReporter* GlobalReporter() { return global_reporter.load(std::memory_order_acquire); }
+TReporter* GlobalReporter() {
+  return kit_running.load(std::memory_order_acquire) ? &ProcessReporter() : nullptr;
+}
 
 int DevKitStart(const char* logFileName, std::uint32_t resultsEnabled) {
-  delete global_reporter.exchange(nullptr);
-  global_reporter.store(new TReporter(logFileName, resultsEnabled), std::memory_order_release);
+  ProcessReporter().Restart(logFileName, resultsEnabled);
+  kit_running.store(true, std::memory_order_release);
   return 0;  // the 1 ms timer resolution of other systems is what Linux sleeps give anyway
 }
 
 int DevKitStop() {
-  TReporter* reporter = global_reporter.exchange(nullptr);
-  if (reporter) {
-    reporter->CloseResultFile();
-    delete reporter;
-  }
+  if (kit_running.exchange(false, std::memory_order_acq_rel)) ProcessReporter().Stop();
   return 0;
 }
 
@@ -292,7 +341,8 @@ void DevKitVersion(char* buffer, int size) {
 // ---------------------------------------------------------------------------------------------
 // TReport
 
-TReport::TReport(const TConfig& config) : DebugLevel(config.Debug), ReportVerboseLevel(config.Verbose) {
+TReport::TReport(const TConfig& config)
+    : DebugLevel(config.Debug), ReportVerboseLevel(config.Verbose) {
   SetText(report_name_, config.Name);
   const char* op = "TReport::TReport";
   ReportInfo(4, op, "WorkingPath: ", config.WorkingPath);
@@ -337,10 +387,18 @@ int TReport::Compose(Kind kind, std::string_view operation, std::string_view tex
   Append(message, len, text3);
   std::string_view m(message, static_cast<std::size_t>(len));
   switch (kind) {
-    case Kind::Error: reporter->AddError(report_name_, m); break;
-    case Kind::Warning: reporter->AddWarning(report_name_, m); break;
-    case Kind::Log: reporter->AddLog(report_name_, m); break;
-    case Kind::Info: reporter->AddInfo(report_name_, m); break;
+    case Kind::Error:
+      reporter->AddError(report_name_, m);
+      break;
+    case Kind::Warning:
+      reporter->AddWarning(report_name_, m);
+      break;
+    case Kind::Log:
+      reporter->AddLog(report_name_, m);
+      break;
+    case Kind::Info:
+      reporter->AddInfo(report_name_, m);
+      break;
   }
   return 0;
 }

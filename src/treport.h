@@ -34,6 +34,12 @@ class TReporter {
   TReporter(const TReporter&) = delete;
   TReporter& operator=(const TReporter&) = delete;
 
+  // Brings the reporter back to how a new one starts. Other threads may be writing lines
+  // meanwhile: each line reaches a sink whole, with the old settings or the new ones.
+  void Restart(const char* logFileName, std::uint32_t resultsEnabled);
+  // Writes output.xml (when results are collected) and lets the monitor go.
+  void Stop();
+
   int RaiseVerboseLevel(int verbose);
   int SetExternalLogFile(const char* name);
   int SetTestItem(const char* text);
@@ -62,10 +68,9 @@ class TReporter {
                  int incident);
   void RecordIncident(bool error, std::string_view message);
   bool AppendWithRetry(const char* path, std::string_view line);
+  void WriteConsole(std::string_view line);
 
-  const std::uint32_t results_enabled_;
-  char log_file_name_[kReportText];
-  const bool log_file_enabled_;
+  std::atomic<std::uint32_t> results_enabled_{0};
   std::atomic<int> error_count_{0};
   std::atomic<int> warning_count_{0};
   std::atomic<bool> write_failed_{false};
@@ -74,6 +79,8 @@ class TReporter {
 
   // One lock per sink: a line reaches each sink whole, and a slow sink holds up only itself.
   std::mutex first_sink_;
+  char log_file_name_[kReportText] = {};
+  bool log_file_enabled_ = false;
   std::mutex external_sink_;
   char external_log_file_name_[kReportText] = {};
   std::mutex monitor_sink_;
@@ -82,7 +89,9 @@ class TReporter {
   std::unique_ptr<TXML> result_file_;
 };
 
-// The process-wide reporter: none before DevKitStart and after DevKitStop.
+// The process-wide reporter: none before DevKitStart and after DevKitStop. There is one object
+// for the life of the process, which DevKitStart restarts: a thread that took the pointer just
+// before a restart or a stop still writes its line safely.
 TReporter* GlobalReporter();
 
 int DevKitStart(const char* logFileName, std::uint32_t resultsEnabled);

@@ -21,3 +21,17 @@ inline void CopyText(char* dst, std::size_t size, std::string_view src) {
   if (n > 0) std::memmove(dst, src.data(), n);
   dst[n] = '\0';
 }
+
+// How the log shows a byte that is not plain text: "<LF>", "<CR>" or "<XX>" in upper-case hex.
+// Returns the length written to piece.
+inline int ShowByte(unsigned char c, char (&piece)[8]) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const char* named = c == 0x0A ? "<LF>" : c == 0x0D ? "<CR>" : nullptr;
+  if (named) {
+    std::memcpy(piece, named, 5);
+  } else {
+    const char hex[] = {'<', kHex[c >> 4], kHex[c & 15], '>', '\0'};
+    std::memcpy(piece, hex, sizeof hex);
+  }
+  return 4;
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "src/ttext.h"
@@ -16,14 +17,22 @@ void FormatNow(char (&out)[kXmlText]) {
                 d.minute, d.second);
 }
 
-void ReplaceAll(char (&text)[kXmlText], char c, const char* entity) {
-  std::string s = text;
-  std::string out;
-  for (char ch : s) {
-    if (ch == c) out += entity;
-    else out += ch;
+// The entity for a character XML gives a meaning, else none.
+const char* EntityOf(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\'':
+      return "&apos;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
   }
-  SetText(text, out);
 }
 
 }  // namespace
@@ -41,13 +50,29 @@ int TCustomList::Delete(int index) {
 }
 
 void EscapeXml(char (&text)[kXmlText]) {
-  // One pass per character, in this order; an entity's own '&' is never escaped again because
-  // '&' goes first.
-  ReplaceAll(text, '&', "&amp;");
-  ReplaceAll(text, '<', "&lt;");
-  ReplaceAll(text, '>', "&gt;");
-  ReplaceAll(text, '\'', "&apos;");
-  ReplaceAll(text, '"', "&quot;");
+  // One pass, each piece whole or not at all, so that the 1023-character cut never leaves half
+  // an entity. Bytes that XML cannot carry (controls, and whatever is not plain ASCII, which the
+  // file's UTF-8 may not allow) appear as the log shows them, escaped in turn.
+  char out[kXmlText];
+  std::size_t len = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    char shown[8];
+    const std::string_view plain =
+        c < 0x20 || c > 0x7E ? std::string_view(shown, ShowByte(c, shown)) : std::string_view(p, 1);
+    std::string piece;
+    for (char ch : plain) {
+      if (const char* entity = EntityOf(ch))
+        piece += entity;
+      else
+        piece += ch;
+    }
+    if (len + piece.size() > kXmlText - 1) break;
+    std::memcpy(out + len, piece.data(), piece.size());
+    len += piece.size();
+  }
+  out[len] = '\0';
+  std::memcpy(text, out, len + 1);
 }
 
 TXML::TXML(const char* fileName) : incidents_(std::make_unique<TCustomList>()) {
@@ -96,7 +121,10 @@ void TXML::Write() {
   FILE* f = std::fopen(file_name_, "w");
   if (f) {
     std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    std::fprintf(f, "<ResultElement TestItem=\"%s\">\n", test_item_);
+    char test_item[kXmlText];
+    SetText(test_item, test_item_);
+    EscapeXml(test_item);
+    std::fprintf(f, "<ResultElement TestItem=\"%s\">\n", test_item);
     std::fprintf(f, "\t<ErrorCount>%d</ErrorCount>\n", error_count_);
     std::fprintf(f, "\t<WarningCount>%d</WarningCount>\n", warning_count_);
     std::fprintf(f, "\t<Start>%s</Start>\n", start_);

@@ -55,5 +55,6 @@ class TXML {
   std::unique_ptr<TCustomList> incidents_;
 };
 
-// XML escaping in a 1024-byte text: & < > ' " in that order; cut to 1023 characters.
+// XML escaping in a 1024-byte text: & < > ' " as entities, bytes outside printable ASCII as the
+// log shows them; cut to 1023 characters at the end of a whole piece.
 void EscapeXml(char (&text)[kXmlText]);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +35,13 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds deadli
 }
 
 // A child process in its own folder with the display variables removed and stderr kept in a
-// file; killed when the test is done with it, so no run leaves one behind.
+// file (or stdout and stderr both on output, when given); killed when the test is done with it,
+// so no run leaves one behind. Its signals start as a user's shell leaves them, whatever the
+// test runner did with its own.
 class Child {
  public:
-  Child(const std::string& program, std::vector<std::string> args, const std::string& dir)
+  Child(const std::string& program, std::vector<std::string> args, const std::string& dir,
+        int output = -1)
       : err_(dir + "/stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -56,7 +61,12 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::dup2(fd, 2);
+      for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (output >= 0) ::dup2(output, 1);
+      ::dup2(output >= 0 ? output : fd, 2);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -92,6 +102,15 @@ class Child {
   bool exited_ = false;
 };
 
+// Whether the process has its own handler for the signal (SigCgt of its status).
+bool Catches(pid_t pid, int signal) {
+  const std::string status = TempDir::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (caught >> (signal - 1)) & 1;
+}
+
 std::string ExeOf(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -126,6 +145,49 @@ TEST(Program, HeadlessStartWithoutFileSaysWhyAndKeepsTheWindow) {
   EXPECT_FALSE(fs::exists(dir.File("quillon.ini")));
   program.Terminate();
   EXPECT_TRUE(program.ExitCode().has_value());
+}
+
+TEST(Program, SigtermAndSigintEndItInOrder) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    dir.Write("quillon.ini", kSample);
+    Child program(QUILLON_BINARY, {}, dir.Path());
+    ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), signal) || !program.Running(); }))
+        << program.Stderr();
+    ::kill(program.Pid(), signal);
+    // Ended by its own shutdown, not by the signal.
+    EXPECT_EQ(program.ExitCode(), 0) << program.Stderr();
+  }
+}
+
+TEST(Program, KeepsRunningWhenItsOutputHasNoReader) {
+  // Started with its output on a pipe whose reader has gone; without quillon.ini the start
+  // writes why on stderr, and that write must not end the program.
+  TempDir dir;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  Child program(QUILLON_BINARY, {}, dir.Path(), p[1]);
+  ::close(p[1]);
+  ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), SIGTERM) || !program.Running(); }));
+  // The signal's shutdown runs only after the start-up that writes to the pipe.
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_EQ(program.ExitCode(), 0);
+}
+
+TEST(Program, QtOptionsOnItsCommandLineAreNotActedOn) {
+  // The program has no command-line options, and Qt's own (-platform, -style) do not apply
+  // either: with them it starts exactly as without.
+  TempDir dir;
+  Child program(QUILLON_BINARY, {"-platform", "nosuchplatform", "-style", "nosuchstyle"},
+                dir.Path());
+  ASSERT_TRUE(WaitFor([&] {
+    return program.Stderr().find("taken as cancelled") != std::string::npos || !program.Running();
+  })) << program.Stderr();
+  EXPECT_TRUE(program.Running()) << program.Stderr();
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "src/treport.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "src/tconfig.h"
+#include "src/treport.h"
 #include "src/ttext.h"
+#include "tests/support/kitlog.h"
 #include "tests/support/tempdir.h"
 
+using testing_support::ScopedCwd;
 using testing_support::TempDir;
+using testing_support::WaitUntil;
 
 namespace {
 
@@ -92,7 +96,8 @@ TEST_F(ReportLog, LevelsFilterAllButErrorsAndWarnings) {
 TEST_F(ReportLog, EscapingKeepsEveryLineOnOneLine) {
   TReport r(Config("E"));
   r.ReportLog(0, "Op", "100% a\r\nb~}\x01\xff");
-  EXPECT_EQ(Lines(), std::vector<std::string>{"E                --  100<25> a<CR><LF>b<7E>}<01><FF>"});
+  EXPECT_EQ(Lines(),
+            std::vector<std::string>{"E                --  100<25> a<CR><LF>b<7E>}<01><FF>"});
 }
 
 TEST_F(ReportLog, EmptyTextAndEmptyDumps) {
@@ -161,8 +166,8 @@ TEST_F(ReportLog, BlockedLogFileIsRetriedAndNoted) {
   TReport r(Config("Slow"));
   r.ReportError(0, "Op", "arrives");
   maker.join();
-  EXPECT_EQ(TempDir::ReadFile(log), "Slow             !-  arrives\r\nThere was an exception in write on " +
-                                        log + "\r\n");
+  EXPECT_EQ(TempDir::ReadFile(log),
+            "Slow             !-  arrives\r\nThere was an exception in write on " + log + "\r\n");
   EXPECT_EQ(monitored, std::vector<std::string>{"Slow             !-  arrives\r\n"});
 }
 
@@ -175,8 +180,9 @@ TEST_F(ReportLog, ConcurrentWritersNeverInterleave) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&r, t] {
       for (int i = 0; i < kLines; ++i)
-        r.ReportLog(0, "Op", "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                                 std::string(200, char('a' + t)));
+        r.ReportLog(0, "Op",
+                    "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                        std::string(200, char('a' + t)));
     });
   for (auto& th : threads) th.join();
   for (const auto& file : {log_, dir_.File("ext.txt")}) {
@@ -202,6 +208,100 @@ TEST(ReportStdout, LinesGoToStandardOutputWithoutALogFile) {
   close(fd);
   close(saved);
   EXPECT_EQ(dir.Read("out.txt"), "Out              ++  to stdout\r\n");
+}
+
+// Standard output replaced for one test, as the program finds it when started from a pipe or
+// without one; SIGPIPE ignored as the program ignores it.
+class ScopedStdout {
+ public:
+  explicit ScopedStdout(int fd) : saved_(dup(STDOUT_FILENO)) {
+    fflush(stdout);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe_);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~ScopedStdout() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+  }
+
+ private:
+  int saved_;
+  struct sigaction old_pipe_ {};
+};
+
+int PipeWithoutReader() {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  close(p[0]);
+  return p[1];
+}
+
+TEST(ReportStdout, AConsoleThatIsGoneIsNoFailure) {
+  // A reader that went away (EPIPE) and an output that cannot be written (EBADF) both mean there
+  // is no console: the lines still reach the other sinks, and nothing notes a failed printf.
+  struct {
+    const char* what;
+    int (*open)();
+  } cases[] = {
+      {"reader gone", PipeWithoutReader},
+      {"read-only", [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    {
+      ScopedStdout out(c.open());
+      DevKitStart("", 0);
+      TConfig config = Config("Out");
+      SetText(config.ExternalLogFileName, dir.File("ext.txt"));
+      TReport r(config);
+      r.ReportInfo(0, "Op", "one");
+      r.ReportError(0, "Op", "two");
+      DevKitStop();
+    }
+    EXPECT_EQ(dir.Read("ext.txt"), "Out              ++  one\r\nOut              !-  two\r\n");
+  }
+}
+
+TEST(DevKit, RestartWhileAnotherThreadLogs) {
+  // A reconfiguration restarts the kit while the old session's worker is still logging: every
+  // restart takes over at once, and no line is lost in half or written into freed memory.
+  TempDir dir;
+  ScopedCwd cwd(dir.Path());  // output.xml of the restarts with results on
+  auto log = [&](int i) { return dir.File("log" + std::to_string(i) + ".txt"); };
+  DevKitStart(log(0).c_str(), 0);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    TReport r(Config("Worker"));
+    while (!stop) {
+      r.ReportLog(0, "Op", "a line of the old session");
+      r.ReportWarning(0, "Op", "and a warning");
+    }
+  });
+  const int kRestarts = 30;
+  for (int i = 1; i <= kRestarts; ++i) {
+    if (i % 10 == 0) DevKitStop();  // and a moment without any reporter
+    DevKitStart(log(i).c_str(), i % 2);
+    ASSERT_TRUE(WaitUntil([&] { return TempDir::ReadFile(log(i)).size() > 200; })) << i;
+  }
+  stop = true;
+  worker.join();
+  DevKitStart(log(kRestarts + 1).c_str(), 0);
+  EXPECT_EQ(GlobalReporter()->ErrorCount(), 0);
+  EXPECT_EQ(GlobalReporter()->WarningCount(), 0);
+  DevKitStop();
+  const std::regex whole(
+      R"(Worker {11}(--  a line of the old session|\*\* WARNING:  and a warning))");
+  for (int i = 0; i <= kRestarts; ++i) {
+    const std::string text = TempDir::ReadFile(log(i));
+    ASSERT_TRUE(text.empty() || text.ends_with("\r\n")) << i;
+    for (const auto& l : SplitLines(text))
+      ASSERT_TRUE(std::regex_match(l, whole)) << i << ": " << l;
+  }
 }
 
 TEST(DevKit, VersionIsCutToTheBuffer) {
