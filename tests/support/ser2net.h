@@ -83,15 +83,10 @@ class Ser2Net {
  private:
   void Start(const std::string& device, const std::string& accepter) {
     port_ = FreeTcpPort();
-    dir_.Write("ser2net.yaml",
-               "%YAML 1.1\n---\n"
-               "connection: &quillon\n"
-               "  accepter: " +
-                   accepter + ",tcp,127.0.0.1," + std::to_string(port_) +
-                   "\n"
-                   // local: a pty has no modem lines to wait for
-                   "  connector: serialdev," +
-                   device + ",115200n81,local\n");
+    // local: a pty has no modem lines to wait for.
+    const std::string listen = accepter + ",tcp,127.0.0.1," + std::to_string(port_);
+    dir_.Write("ser2net.yaml", "%YAML 1.1\n---\nconnection: &quillon\n  accepter: " + listen +
+                                   "\n  connector: serialdev," + device + ",115200n81,local\n");
     process_ = std::make_unique<ModemSimProcess>();
     // -d: stay in the foreground and log to standard output; -u: no UUCP lock files.
     if (!process_->Start(Ser2NetBinary(), {"-d", "-u", "-c", dir_.File("ser2net.yaml")}, false))
