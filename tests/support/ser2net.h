@@ -1,0 +1,111 @@
+// Debian's ser2net on loopback as the network serial server, speaking RFC 2217 in front of a
+// serial device (normally the slave of a pty pair). It gets its own configuration file in a
+// scratch folder and a free port, and is stopped at the end.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/modemsim.h"
+#include "tests/support/tempdir.h"
+
+namespace testing_support {
+
+// Path of ser2net as the build found it (scripts/deps installs it).
+inline const char* Ser2NetBinary() {
+#ifdef SER2NET_BINARY
+  return SER2NET_BINARY;
+#else
+  return "/usr/sbin/ser2net";
+#endif
+}
+
+// A loopback TCP port nobody listens on right now.
+inline int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Whether something listens on 127.0.0.1:port. Read from the kernel's table rather than probed
+// with a connection, which ser2net would answer by opening the device.
+inline bool ListensOnLoopback(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;
+  }
+  return false;
+}
+
+class Ser2Net {
+ public:
+  // accepter: the protocol stack in front of TCP, "telnet(rfc2217)" for a COM port server.
+  explicit Ser2Net(const std::string& device, const std::string& accepter = "telnet(rfc2217)") {
+    // Another process may take the free port before ser2net binds it: then try a new one.
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) Start(device, accepter);
+  }
+  ~Ser2Net() { Stop(); }
+  Ser2Net(const Ser2Net&) = delete;
+  Ser2Net& operator=(const Ser2Net&) = delete;
+
+  bool Ok() const { return ok_; }
+  int Port() const { return port_; }
+  void Stop() {
+    if (process_) process_->Stop(SIGTERM);
+    ok_ = false;
+  }
+  // What ser2net printed, for failure messages.
+  std::string Output() { return process_ ? process_->Stdout() + process_->Stderr() : ""; }
+
+ private:
+  void Start(const std::string& device, const std::string& accepter) {
+    port_ = FreeTcpPort();
+    // local: a pty has no modem lines to wait for.
+    const std::string listen = accepter + ",tcp,127.0.0.1," + std::to_string(port_);
+    dir_.Write("ser2net.yaml", "%YAML 1.1\n---\nconnection: &quillon\n  accepter: " + listen +
+                                   "\n  connector: serialdev," + device + ",115200n81,local\n");
+    process_ = std::make_unique<ModemSimProcess>();
+    // -d: stay in the foreground and log to standard output; -u: no UUCP lock files.
+    if (!process_->Start(Ser2NetBinary(), {"-d", "-u", "-c", dir_.File("ser2net.yaml")}, false))
+      return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && process_->Running()) {
+      if (ListensOnLoopback(port_)) {
+        ok_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    process_->Stop(SIGTERM);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ModemSimProcess> process_;
+  int port_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace testing_support
