@@ -96,7 +96,8 @@ int TChannel::Open() {
 
 int TChannel::Close() {
   if (!Ready()) return 0;
-  return IsOpen() ? device_->Close() : 0;
+  // A DLC still waiting for the module's answer is not open yet, but its request must go.
+  return IsOpen() || device_->IsOpenRequested() ? device_->Close() : 0;
 }
 
 bool TChannel::IsOpen() { return Ready() && device_->IsOpen(); }

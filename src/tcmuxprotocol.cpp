@@ -38,7 +38,23 @@ constexpr int kReadSize = 65536;
 // would be repeated.
 constexpr int kClosingDownPatience = TCmuxProtocol::DiscTimeout * 6;
 
-const char* StateName(std::int32_t s) { return (s >= 0 && s < 7) ? DlcStateNames[s] : "ST_UNKNOWN"; }
+const char* StateName(std::int32_t s) {
+  return (s >= 0 && s < 7) ? DlcStateNames[s] : "ST_UNKNOWN";
+}
+
+const char* ParserWarningText(TCmuxFrameParser::Warning w) {
+  switch (w) {
+    case TCmuxFrameParser::Warning::BadStart:
+      return " Bad start of sequence";
+    case TCmuxFrameParser::Warning::TwoFlags:
+      return " 2 consecutive F9";
+    case TCmuxFrameParser::Warning::BadLength:
+      return " Bad length";
+    case TCmuxFrameParser::Warning::BadEnd:
+      return "Bad end of sequence, drop frame...";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -76,8 +92,10 @@ TCmuxProtocol::TCmuxProtocol(TConfig* config, TCmuxInterface* table)
 }
 
 TCmuxProtocol::~TCmuxProtocol() {
-  for (int d = 0; d < 64; ++d)
-    while (SendQueueItems(static_cast<std::uint8_t>(d)) > 0) SendQueueOut(static_cast<std::uint8_t>(d));
+  for (int d = 0; d < 64; ++d) EmptySendQueue(d);
+  // The block ends with its engine; the log says so, so that the next session is not read as
+  // starting blocked.
+  if (ToBlockRx) Log(3, kProcess, 64, 0, 0, "ToBlockRx = false");
   ReportInfo(3, "TCmuxProtocol::~TCmuxProtocol", "Destroyed");
 }
 
@@ -119,13 +137,19 @@ void TCmuxProtocol::Error(const char* op, int dlc, int a, int b, std::string_vie
   ReportError(4, op, DlcTag(dlc, a, b), text, suffix);
 }
 
-void TCmuxProtocol::ChangeState(int dlc, std::int32_t state, const char* op) {
+void TCmuxProtocol::ChangeState(int dlc, std::int32_t state, const char* op, int a, int b) {
   CmuxData.DLCIData[dlc].State = state;
-  Info(4, op, dlc, 0, 0, "State changed to ", StateName(state));
+  // A DLC at rest holds nothing: what its last user queued must neither reach the module after
+  // the close nor go ahead of the next user's data.
+  if (state == ST_NULL) {
+    EmptySendQueue(dlc);
+    ClearOutQueue(dlc);
+  }
+  Info(4, op, dlc, a, b, "State changed to ", StateName(state));
 }
 
 int TCmuxProtocol::Exit(int dlc, int result) {
-  ChangeState(dlc, ST_CLOSED, kProcess);
+  ChangeState(dlc, ST_CLOSED, kProcess, result, 0);
   Info(4, kProcess, dlc, result, 0, "Process exit");
   return result;
 }
@@ -138,11 +162,12 @@ TChannel* TCmuxProtocol::DlcChannel(int dlc) const {
 // Frames
 
 int TCmuxProtocol::SetMaxFrameSize(int frameSize) {
-  if (frameSize <= 0 || frameSize > 1516) {
+  // Up to 6 octets the flags and the header leave no room for information.
+  if (frameSize <= 6 || frameSize > 1516) {
     char text[96];
     std::snprintf(text, sizeof text, "FrameSize [%d] not supported - Value set to default [%d]",
                   frameSize, 128);
-    ReportWarning(4, "TCmuxProtocol::SetMaxFrameSize", text);
+    Warning("TCmuxProtocol::SetMaxFrameSize", 0, frameSize, 128, text);
     frameSize = 128;
   }
   MaxInfoLength = frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
@@ -165,7 +190,7 @@ bool TCmuxProtocol::WriteFrame(const std::vector<std::uint8_t>& frame) {
 }
 
 bool TCmuxProtocol::SendFrame(int dlc, std::uint8_t control, const std::uint8_t* info, int length) {
-  if (dlc >= 64) {
+  if (dlc < 0 || dlc >= 64) {
     Error(kSendFrame, dlc, 0, 0, "Bad iDLCI");
     return true;
   }
@@ -173,17 +198,22 @@ bool TCmuxProtocol::SendFrame(int dlc, std::uint8_t control, const std::uint8_t*
   int timeout = 0, retries = 0;
   switch (type) {
     case FT_UI:
-    case FT_UIH: break;
-    case FT_SABM: timeout = DiscTimeout; break;
+    case FT_UIH:
+      break;
+    case FT_SABM:
+      timeout = DiscTimeout;
+      break;
     case FT_DISC:
       timeout = DiscTimeout;
       retries = 5;
       break;
-    default: return true;
+    default:
+      return true;
   }
   if (length < 0 || length > kMaxInfoBuilt) return true;
   int info_offset = -1;
-  std::vector<std::uint8_t> frame = CmuxBuildFrame(dlc, control, info, length, Initiator, &info_offset);
+  std::vector<std::uint8_t> frame =
+      CmuxBuildFrame(dlc, control, info, length, Initiator, &info_offset);
   const int frame_length = static_cast<int>(frame.size());
 
   // Hand-over: DISC waits in the send queue for its answer, data frames wait in the output queue,
@@ -202,6 +232,11 @@ bool TCmuxProtocol::SendFrame(int dlc, std::uint8_t control, const std::uint8_t*
     }
     return false;
   }
+  return WriteNow(dlc, frame, type);
+}
+
+bool TCmuxProtocol::WriteNow(int dlc, const std::vector<std::uint8_t>& frame, std::uint8_t type) {
+  const int frame_length = static_cast<int>(frame.size());
   if (CmuxData.Interface->Channel->TxFree() < frame_length) {
     Error(kSendFrame, dlc, frame_length, 0, "Channel full");
     return true;
@@ -216,9 +251,7 @@ class TCmuxProtocol::ParserHandler : public TCmuxFrameParser::Handler {
  public:
   explicit ParserHandler(TCmuxProtocol& engine) : engine_(engine) {}
   void OnWarning(TCmuxFrameParser::Warning w, std::uint8_t octet, int position) override {
-    static const char* texts[] = {" Bad start of sequence", " 2 consecutive F9", " Bad length",
-                                  "Bad end of sequence, drop frame..."};
-    engine_.Warning(kRx, 64, octet, position, texts[static_cast<int>(w)]);
+    engine_.Warning(kRx, 64, octet, position, ParserWarningText(w));
   }
   bool OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t octet,
                int position) override {
@@ -254,26 +287,42 @@ bool TCmuxProtocol::ProcessChannelRx() {
 // The step
 
 int TCmuxProtocol::Process(int elapsed) {
-  TCmuxInterface& itf = *CmuxData.Interface;
-  TChannel* phy = itf.Channel;
-
-  if (CmuxDsrSensitivity != 0) {
-    std::uint32_t dsr = 0;
-    phy->GetDsr(&dsr);
-    if (dsr == 0) return Exit(0, -2);
-  }
-
+  if (DsrLost()) return Exit(0, -2);
   if (SendQueueManage(elapsed)) return Exit(0, -5);
+  ForgetReleasedDlcs();
+  const bool block = DecideRxBlocking();
+  if (!block && ProcessChannelRx()) return Exit(0, -4);
+  for (int d = 0; d < 64; ++d) {
+    if (d != 0 && !DlcChannel(d)) continue;
+    if (int r = StepDlc(d, elapsed); r != 0) return r;
+  }
+  return 0;
+}
 
-  // A slow reader on any DLC holds back all reading from the link; the module's flow control
-  // then keeps the rest of its data.
+bool TCmuxProtocol::DsrLost() {
+  if (CmuxDsrSensitivity == 0) return false;
+  std::uint32_t dsr = 0;
+  CmuxData.Interface->Channel->GetDsr(&dsr);
+  return dsr == 0;
+}
+
+// A DLC whose user gave its channel back returns to rest.
+void TCmuxProtocol::ForgetReleasedDlcs() {
+  for (int d = 1; d < 64; ++d) {
+    const std::int32_t state = CmuxData.DLCIData[d].State;
+    if (DlcChannel(d) || state == ST_NULL) continue;
+    if (state == ST_OPENING) AbandonOpening(d);
+    ChangeState(d, ST_NULL, kProcess);
+  }
+}
+
+// A slow reader on any DLC holds back all reading from the link; the module's flow control then
+// keeps the rest of its data.
+bool TCmuxProtocol::DecideRxBlocking() {
   bool block = false;
   for (int d = 1; d < 64; ++d) {
-    TChannel* ch = itf.VChannel[d - 1].Channel;
-    if (!ch) {
-      if (CmuxData.DLCIData[d].State != ST_NULL) ChangeState(d, ST_NULL, kProcess);
-      continue;
-    }
+    TChannel* ch = DlcChannel(d);
+    if (!ch) continue;
     const int free = ch->RxFree();
     if (free < 0xC0000 || (ToBlockRx && free < 0xF0000)) block = true;
   }
@@ -281,173 +330,224 @@ int TCmuxProtocol::Process(int elapsed) {
     ToBlockRx = block;
     Log(3, kProcess, 64, 0, 0, block ? "ToBlockRx = true" : "ToBlockRx = false");
   }
+  return block;
+}
 
-  if (!block && ProcessChannelRx()) return Exit(0, -4);
+int TCmuxProtocol::StepDlc(int d, int elapsed) {
+  switch (CmuxData.DLCIData[d].State) {
+    case ST_NULL:
+      return StartOpening(d);
+    case ST_OPENING:
+      AwaitOpening(d);
+      return 0;
+    case ST_OPEN:
+      return d == 0 ? ServeControl(elapsed) : ServeData(d);
+    case ST_CLOSING:
+      AwaitClosing(d);
+      return 0;
+    case ST_CLOSED:
+      return SettleClosed(d);
+    case ST_CLOSING_DOWN:
+      AwaitCloseDown(elapsed);
+      return 0;
+    case ST_CLOSED_DOWN:
+      return EndSession();
+    default:
+      Error(kProcess, d, elapsed, 0, "Bad state");
+      return Exit(d, -3);
+  }
+}
 
-  for (int d = 0; d < 64; ++d) {
-    TChannel* ch = d == 0 ? nullptr : itf.VChannel[d - 1].Channel;
-    if (d != 0 && !ch) continue;
-    TDLCIData& dd = CmuxData.DLCIData[d];
-    switch (dd.State) {
-      case ST_NULL:
-        if (d == 0) {
-          if (!Initiator) break;
-        } else {
-          // Closing down, a DLC that just closed must not open again while its user still asks.
-          if (CmuxData.DLCIData[0].State != ST_OPEN || !ch->IsOpenRequested() || CloseDownRequested)
-            break;
-          dd.ChannelRxThreshold = ch->RxFree() / 4;
-          if (ch->IsRefused()) {
-            ChangeState(d, ST_NULL, kProcess);
-            break;
-          }
-        }
-        if (SendFrame(d, FT_SABM | kPF, nullptr, 0)) return Exit(d, -1);
-        ChangeState(d, ST_OPENING, kProcess);
-        break;
-
-      case ST_OPENING:
-        if (dd.Stuck) {
-          SendQueueOut(static_cast<std::uint8_t>(d));
-          ChangeState(d, ST_NULL, kProcess);
-        }
-        if (CloseDownRequested) ChangeState(d, d == 0 ? ST_CLOSED_DOWN : ST_NULL, kProcess);
-        break;
-
-      case ST_OPEN:
-        if (d == 0) {
-          if (TestCountdown != 0 && TestCountdown <= elapsed) {
-            TestCountdown = 0;
-            static const std::uint8_t pattern[] = {'T', 'e', 's', 't', 'F'};
-            if (SendTestFrame(pattern, 5, true)) return Exit(0, -6);
-          } else if (TestCountdown > elapsed) {
-            TestCountdown -= elapsed;
-          }
-          if (CloseDownRequested) {
-            bool all_null = true;
-            for (int k = 1; k < 64; ++k) all_null = all_null && CmuxData.DLCIData[k].State == ST_NULL;
-            if (all_null) {
-              if (SendFrame(0, FT_DISC | kPF, nullptr, 0)) return Exit(0, -7);
-              ChangeState(0, ST_CLOSING, kProcess);
-            }
-          }
-        } else if (int r = ProcessOpenData(d); r != 0) {
-          return r;
-        }
-        break;
-
-      case ST_CLOSING:
-        if (dd.Stuck) {
-          SendQueueOut(static_cast<std::uint8_t>(d));
-          ChangeState(d, ST_NULL, kProcess);
-        }
-        break;
-
-      case ST_CLOSED:
-        while (SendQueueItems(static_cast<std::uint8_t>(d)) > 0) SendQueueOut(static_cast<std::uint8_t>(d));
-        if (d > 0) {
-          ChangeState(d, ST_NULL, kProcess);
-        } else if (ModemType == SIEMENS) {
-          if (CloseDownRequested) {
-            if (SendCLDFrame(true)) return Exit(0, -8);
-            closing_down_wait_ = 0;
-            ChangeState(0, ST_CLOSING_DOWN, kProcess);
-          }
-        } else {
-          ChangeState(0, ST_CLOSED_DOWN, kProcess);
-        }
-        break;
-
-      case ST_CLOSING_DOWN:
-        closing_down_wait_ += elapsed;
-        if (closing_down_wait_ >= kClosingDownPatience) {
-          Warning(kProcess, d, closing_down_wait_, 0, "Stucked");
-          ChangeState(0, ST_CLOSED_DOWN, kProcess);
-        }
-        break;
-
-      case ST_CLOSED_DOWN:
-        for (auto& entry : itf.VChannel)
-          if (entry.Channel) entry.Channel->SetConnected(false);
-        RxParser.Reset();
-        phy->RxFlush();
-        phy->TxFlush();
-        return Exit(0, -100);
-
-      default:
-        Error(kProcess, d, elapsed, 0, "Bad state");
-        return Exit(d, -3);
+int TCmuxProtocol::StartOpening(int d) {
+  if (d == 0) {
+    if (!Initiator) return 0;
+  } else {
+    TChannel* ch = DlcChannel(d);
+    // Closing down, a DLC that just closed must not open again while its user still asks.
+    if (CmuxData.DLCIData[0].State != ST_OPEN || !ch->IsOpenRequested() || CloseDownRequested)
+      return 0;
+    CmuxData.DLCIData[d].ChannelRxThreshold = ch->RxFree() / 4;
+    if (ch->IsRefused()) {
+      ChangeState(d, ST_NULL, kProcess);
+      return 0;
     }
+  }
+  ClearOutQueue(d);
+  if (SendFrame(d, FT_SABM | kPF, nullptr, 0)) return Exit(d, -1);
+  ChangeState(d, ST_OPENING, kProcess);
+  return 0;
+}
+
+// SABM is neither repeated nor timed out: the DLC waits for UA or DM, or for the close-down.
+void TCmuxProtocol::AwaitOpening(int d) {
+  if (CmuxData.DLCIData[d].Stuck) GiveUp(d);
+  if (CloseDownRequested) ChangeState(d, d == 0 ? ST_CLOSED_DOWN : ST_NULL, kProcess);
+}
+
+// The module may still accept the SABM of a DLC whose user has gone; a DISC right behind it
+// leaves the DLC closed on the module's side. It is written at once, as nothing of the DLC stays
+// queued once it is at rest.
+void TCmuxProtocol::AbandonOpening(int d) {
+  WriteNow(d, CmuxBuildFrame(d, FT_DISC | kPF, nullptr, 0, Initiator), FT_DISC);
+}
+
+int TCmuxProtocol::ServeControl(int elapsed) {
+  if (int r = KeepAlive(elapsed); r != 0) return r;
+  if (!CloseDownRequested) return 0;
+  for (int k = 1; k < 64; ++k)
+    if (CmuxData.DLCIData[k].State != ST_NULL) return 0;  // data DLCs close first
+  return StartClosing(0);
+}
+
+int TCmuxProtocol::KeepAlive(int elapsed) {
+  if (TestCountdown != 0 && TestCountdown <= elapsed) {
+    TestCountdown = 0;
+    static const std::uint8_t pattern[] = {'T', 'e', 's', 't', 'F'};
+    if (SendTestFrame(pattern, 5, true)) return Exit(0, -6);
+  } else if (TestCountdown > elapsed) {
+    TestCountdown -= elapsed;
   }
   return 0;
 }
 
-// Line, break and data work of an open data DLC; 0 or the step's exit code.
-int TCmuxProtocol::ProcessOpenData(int d) {
-  TChannel* ch = DlcChannel(d);
-  TChannel* phy = CmuxData.Interface->Channel;
+// Lines and break first; then one data frame built and one released; then the close, once its
+// user no longer wants the DLC or the session closes down.
+int TCmuxProtocol::ServeData(int d) {
+  if (ProcessLines_FlowControl(static_cast<std::uint8_t>(d))) return Exit(d, -10);
+  if (int r = SendLineChange(d); r != 0) return r;
+  if (int r = SendBreak(d); r != 0) return r;
+  const bool close = !DlcChannel(d)->IsOpenRequested() || CloseDownRequested;
+  switch (BuildDataFrame(d)) {
+    case DataStep::Failed:
+      return Exit(d, -9);
+    // Short data waits for CmuxTxTimeout, and the release and the close of this DLC wait with it.
+    case DataStep::Held:
+      return 0;
+    case DataStep::Done:
+      break;
+  }
+  ReleaseDataFrame(d);
+  return close ? StartClosing(d) : 0;
+}
+
+int TCmuxProtocol::SendLineChange(int d) {
   TDLCIData& dd = CmuxData.DLCIData[d];
-  const auto dlc = static_cast<std::uint8_t>(d);
+  if (dd.MyLines == dd.MyLinesSent) return 0;
+  if (SendMSCFrame(static_cast<std::uint8_t>(d), true, false)) {
+    Error(kProcess, d, dd.MyLines, dd.MyLinesSent, "SendMSCFrame");
+    return -1;
+  }
+  dd.MyLinesSent = dd.MyLines;
+  return 0;
+}
 
-  if (ProcessLines_FlowControl(dlc)) return Exit(d, -10);
-  if (dd.MyLines != dd.MyLinesSent) {
-    if (SendMSCFrame(dlc, true, false)) {
-      Error(kProcess, d, dd.MyLines, dd.MyLinesSent, "SendMSCFrame");
-      return -1;
-    }
-    dd.MyLinesSent = dd.MyLines;
-  }
-  if (ch->GetBreak()) {
-    ch->SetBreak(false);
-    if (SendMSCFrame(dlc, true, true)) {
-      Error(kProcess, d, 0, 0, "SendMSCFrame: ", "Break");
-      return -2;
-    }
-  }
-  const bool close = !ch->IsOpenRequested() || CloseDownRequested;
-
-  TxBlocked = phy->TxFree() < TxThreshold;
-  if (!TxBlocked) {
-    const std::uint32_t now = platform::TickCount();
-    if (!LastTxTickSet) {
-      LastTxTick = now;
-      LastTxTickSet = true;
-    }
-    int n;
-    if ((dd.HisLines & V24_RTR) && !OutQueueFull(d) && (n = ch->TxCount()) > 0) {
-      if (n > kMaxDataFrame) n = kMaxDataFrame;
-      if (CmuxTxTimeout != 0) {
-        // Short data waits a little so that fuller frames leave.
-        if (now - LastTxTick < static_cast<std::uint32_t>(CmuxTxTimeout) && n < MaxInfoLength) return 0;
-        LastTxTick = now;
-      }
-      const int cap = MaxInfoLength != 0 ? MaxInfoLength : 122;
-      if (n > cap) n = cap;
-      std::uint8_t buf[kMaxDataFrame];
-      n = ch->TxTake(buf, n);
-      if (SendFrame(d, FT_UIH, buf, n)) {
-        Error(kProcess, d, n, 0, "SendFrame error");
-        return Exit(d, -9);
-      }
-    }
-  }
-  // One queued frame is released when the driver has (nearly) sent what it had and the link's
-  // ring has room for the whole frame, so a frame never goes out in part.
-  if ((dd.HisLines & V24_RTR) && !OutQueueEmpty(d) &&
-      static_cast<int>(dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)].size()) <= phy->TxFree() &&
-      phy->WaitTxEmpty(0) <= 16) {
-    OutQueuePop(dlc);
-  }
-
-  if (close) {
-    if (SendFrame(d, FT_DISC | kPF, nullptr, 0)) return Exit(d, -7);
-    ChangeState(d, ST_CLOSING, kProcess);
+int TCmuxProtocol::SendBreak(int d) {
+  TChannel* ch = DlcChannel(d);
+  if (!ch->GetBreak()) return 0;
+  ch->SetBreak(false);
+  if (SendMSCFrame(static_cast<std::uint8_t>(d), true, true)) {
+    Error(kProcess, d, 0, 0, "SendMSCFrame: ", "Break");
+    return -2;
   }
   return 0;
+}
+
+TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
+  TChannel* ch = DlcChannel(d);
+  TDLCIData& dd = CmuxData.DLCIData[d];
+  TxBlocked = CmuxData.Interface->Channel->TxFree() < TxThreshold;
+  if (TxBlocked || !(dd.HisLines & V24_RTR) || OutQueueFull(d)) return DataStep::Done;
+  int n = ch->TxCount();
+  if (n <= 0) return DataStep::Done;
+  if (n > kMaxDataFrame) n = kMaxDataFrame;
+  if (CmuxTxTimeout != 0) {
+    // Short data waits a little so that fuller frames leave. The wait counts from this session's
+    // last data frame; before the first one there is nothing to wait for.
+    const std::uint32_t now = platform::TickCount();
+    if (LastTxTickSet && now - LastTxTick < static_cast<std::uint32_t>(CmuxTxTimeout) &&
+        n < MaxInfoLength)
+      return DataStep::Held;
+    LastTxTick = now;
+    LastTxTickSet = true;
+  }
+  const int cap = MaxInfoLength != 0 ? MaxInfoLength : 122;
+  if (n > cap) n = cap;
+  std::uint8_t buf[kMaxDataFrame];
+  n = ch->TxTake(buf, n);
+  if (SendFrame(d, FT_UIH, buf, n)) {
+    Error(kProcess, d, n, 0, "SendFrame error");
+    return DataStep::Failed;
+  }
+  return DataStep::Done;
+}
+
+// One queued frame is released when the driver has (nearly) sent what it had and the link's ring
+// has room for the whole frame, so a frame never goes out in part.
+void TCmuxProtocol::ReleaseDataFrame(int d) {
+  TChannel* phy = CmuxData.Interface->Channel;
+  const TDLCIData& dd = CmuxData.DLCIData[d];
+  if (!(dd.HisLines & V24_RTR) || OutQueueEmpty(d)) return;
+  const auto& frame = dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)];
+  if (static_cast<int>(frame.size()) <= phy->TxFree() && phy->WaitTxEmpty(0) <= 16)
+    OutQueuePop(static_cast<std::uint8_t>(d));
+}
+
+int TCmuxProtocol::StartClosing(int d) {
+  if (SendFrame(d, FT_DISC | kPF, nullptr, 0)) return Exit(d, -7);
+  ChangeState(d, ST_CLOSING, kProcess);
+  return 0;
+}
+
+void TCmuxProtocol::AwaitClosing(int d) {
+  if (CmuxData.DLCIData[d].Stuck) GiveUp(d);  // the DISC ran out of retries
+}
+
+// The module never answered: the DLC is dropped, and its user must see it closed.
+void TCmuxProtocol::GiveUp(int d) {
+  SendQueueOut(static_cast<std::uint8_t>(d));
+  if (TChannel* ch = DlcChannel(d)) ch->SetConnected(false);
+  ChangeState(d, ST_NULL, kProcess);
+}
+
+int TCmuxProtocol::SettleClosed(int d) {
+  EmptySendQueue(d);
+  if (d > 0) {
+    ChangeState(d, ST_NULL, kProcess);
+  } else if (ModemType != SIEMENS) {
+    ChangeState(0, ST_CLOSED_DOWN, kProcess);
+  } else if (CloseDownRequested) {
+    if (SendCLDFrame(true)) return Exit(0, -8);
+    closing_down_wait_ = 0;
+    ChangeState(0, ST_CLOSING_DOWN, kProcess);
+  }
+  return 0;
+}
+
+void TCmuxProtocol::AwaitCloseDown(int elapsed) {
+  closing_down_wait_ += elapsed;
+  if (closing_down_wait_ >= kClosingDownPatience) {
+    Warning(kProcess, 0, closing_down_wait_, 0, "Stucked");
+    ChangeState(0, ST_CLOSED_DOWN, kProcess);
+  }
+}
+
+int TCmuxProtocol::EndSession() {
+  for (auto& entry : CmuxData.Interface->VChannel)
+    if (entry.Channel) entry.Channel->SetConnected(false);
+  RxParser.Reset();
+  CmuxData.Interface->Channel->RxFlush();
+  CmuxData.Interface->Channel->TxFlush();
+  return Exit(0, -100);
+}
+
+void TCmuxProtocol::EmptySendQueue(int dlc) {
+  while (SendQueueItems(static_cast<std::uint8_t>(dlc)) > 0)
+    SendQueueOut(static_cast<std::uint8_t>(dlc));
 }
 
 void TCmuxProtocol::DropQueueHead(int dlc) {
-  if (SendQueueItems(static_cast<std::uint8_t>(dlc)) > 0) SendQueueOut(static_cast<std::uint8_t>(dlc));
+  if (SendQueueItems(static_cast<std::uint8_t>(dlc)) > 0)
+    SendQueueOut(static_cast<std::uint8_t>(dlc));
 }
 
 bool TCmuxProtocol::ProcessUihData(int d, const std::uint8_t* info, int length, int tagCode,
@@ -465,7 +565,7 @@ bool TCmuxProtocol::ProcessUihData(int d, const std::uint8_t* info, int length, 
                   "CmuxData.DLCIData[%d].ChannelRxThreshold [0x%08X]",
                   d - 1, static_cast<unsigned>(ch->RxFree()), d,
                   static_cast<unsigned>(CmuxData.DLCIData[d].ChannelRxThreshold));
-    ReportLog(0, kRxFrame, text);
+    Log(0, kRxFrame, d, length, tagCode, text);
   }
   return true;
 }
@@ -542,7 +642,8 @@ bool TCmuxProtocol::ProcessChannelRxFrame(std::uint8_t address, std::uint8_t con
         return false;
       }
       DropQueueHead(d);
-      Log(3, kRxFrame, d, cr, type, type == FT_UA ? "RESPONSE Closed" : "RESPONSE Device already closed");
+      Log(3, kRxFrame, d, cr, type,
+          type == FT_UA ? "RESPONSE Closed" : "RESPONSE Device already closed");
       if (d > 0)
         if (TChannel* ch = DlcChannel(d)) ch->SetConnected(false);
       ChangeState(d, dd.State == ST_CLOSING ? ST_CLOSED : ST_CLOSED_DOWN, kRxFrame);
@@ -563,7 +664,7 @@ bool TCmuxProtocol::SendQueueIn(int dlc, std::vector<std::uint8_t> frame, int le
                                 std::uint8_t type, int infoOffset, int timeout, int retries) {
   constexpr const char* op = "TCmuxProtocol::SendQueueIn";
   const char* name = FrameTypeName(type);
-  if (dlc >= 64) {
+  if (dlc < 0 || dlc >= 64) {
     Error(op, dlc, 0, 0, "Bad iDLCI ", name);
     return true;
   }
@@ -597,7 +698,9 @@ bool TCmuxProtocol::SendQueueManage(int elapsed) {
   TChannel* phy = CmuxData.Interface->Channel;
   for (int d = 0; d < 64; ++d) {
     TDLCIData& dd = CmuxData.DLCIData[d];
-    if (dd.SendQueueCount == 0) continue;
+    // A stuck frame stays until the state machine gives it up; it is reported once, and later
+    // steps walk past it to the other DLCs.
+    if (dd.SendQueueCount == 0 || dd.Stuck) continue;
     TSendQueueItem& item = dd.SendQueue[0];
     if (!dd.Sent) {
       if (phy->TxFree() < item.Length) {
@@ -646,7 +749,8 @@ bool TCmuxProtocol::SendQueueOut(std::uint8_t dlc) {
   bool failed = false;
   if (dd.SendQueueCount > 0) {
     for (int i = 1; i < dd.SendQueueCount; ++i)
-      dd.SendQueue[static_cast<std::size_t>(i - 1)] = std::move(dd.SendQueue[static_cast<std::size_t>(i)]);
+      dd.SendQueue[static_cast<std::size_t>(i - 1)] =
+          std::move(dd.SendQueue[static_cast<std::size_t>(i)]);
     dd.SendQueue[static_cast<std::size_t>(--dd.SendQueueCount)] = TSendQueueItem{};
   } else {
     Warning(op, dlc, 0, 0, "Queue empty");
@@ -673,6 +777,12 @@ bool TCmuxProtocol::OutQueuePush(std::uint8_t dlc, std::vector<std::uint8_t> fra
   dd.OutQueue[static_cast<std::size_t>(dd.OutQueueHead)] = std::move(frame);
   dd.OutQueueHead = (dd.OutQueueHead + 1) & 15;
   return false;
+}
+
+void TCmuxProtocol::ClearOutQueue(int dlc) {
+  TDLCIData& dd = CmuxData.DLCIData[dlc];
+  for (auto& frame : dd.OutQueue) std::vector<std::uint8_t>().swap(frame);
+  dd.OutQueueHead = dd.OutQueueTail = 0;
 }
 
 void TCmuxProtocol::OutQueuePop(std::uint8_t dlc) {
@@ -719,7 +829,8 @@ bool TCmuxProtocol::SendMSCFrame(std::uint8_t dlc, bool command, bool withBreak)
   if (command) {
     if (LogsAt(4)) {
       char lines[32];
-      std::snprintf(lines, sizeof lines, "DTR[%d] RTS[%d]", (dd.MyLines >> 2) & 1, (dd.MyLines >> 3) & 1);
+      std::snprintf(lines, sizeof lines, "DTR[%d] RTS[%d]", (dd.MyLines >> 2) & 1,
+                    (dd.MyLines >> 3) & 1);
       Info(4, "TCmuxProtocol::SendMSCFrame", dlc, dd.MyLines, withBreak, "MSC frame: ", lines);
     }
     dd.WaitingMsc = true;
@@ -818,8 +929,11 @@ bool TCmuxProtocol::ProcessMCC(const std::uint8_t* info, unsigned length) {
         } else {
           if (v != 1) Warning(kMcc, 0, 0x40, static_cast<int>(v), "MsgLength != 1");
           const std::uint8_t answer = v >= 1 ? value[0] : 0;
-          if (answer == 1) ReportLog(0, kMcc, DlcTag(0, 0x40, answer), "Module accept the power saving command");
-          else Warning(kMcc, 0, 0x40, answer, "pMsg[MsgIndex] != 1", " Module can't go in power saving");
+          if (answer == 1)
+            ReportLog(0, kMcc, DlcTag(0, 0x40, answer), "Module accept the power saving command");
+          else
+            Warning(kMcc, 0, 0x40, answer, "pMsg[MsgIndex] != 1",
+                    " Module can't go in power saving");
         }
         break;
       default:
@@ -862,12 +976,13 @@ bool TCmuxProtocol::ProcessMCCMSC(bool command, const std::uint8_t* value, unsig
     if (LogsAt(4)) {
       char lines[64];
       const int h = dd.HisLines;
-      std::snprintf(lines, sizeof lines, "DCD[%d] RI[%d] CTS[%d] DSR[%d]", (h >> 7) & 1, (h >> 6) & 1,
-                    (h >> 3) & 1, (h >> 2) & 1);
+      std::snprintf(lines, sizeof lines, "DCD[%d] RI[%d] CTS[%d] DSR[%d]", (h >> 7) & 1,
+                    (h >> 6) & 1, (h >> 3) & 1, (h >> 2) & 1);
       Info(4, kMsc, *dlc, h, *breakSeen, "DCE: ", lines);
     }
   } else {
-    Log(4, kMsc, *dlc, value[1], 0, "TODO ", "Verificare che quanto ricevuto \xE8 uguale a quanto inviato");
+    Log(4, kMsc, *dlc, value[1], 0, "TODO ",
+        "Verificare che quanto ricevuto \xE8 uguale a quanto inviato");
   }
   return false;
 }
@@ -901,8 +1016,10 @@ bool TCmuxProtocol::SetLines(int dlc, std::uint8_t myBit, bool forceOff, bool fo
     return true;
   }
   const bool on = (lines & static_cast<std::uint32_t>(deviceBit)) && !forceOff && !forceOff2;
-  if (on && !(dd.MyLinesSent & myBit)) dd.MyLines |= myBit;
-  else if (!on && (dd.MyLinesSent & myBit)) dd.MyLines &= static_cast<std::uint8_t>(~myBit);
+  if (on && !(dd.MyLinesSent & myBit))
+    dd.MyLines |= myBit;
+  else if (!on && (dd.MyLinesSent & myBit))
+    dd.MyLines &= static_cast<std::uint8_t>(~myBit);
   return false;
 }
 
@@ -914,7 +1031,8 @@ bool TCmuxProtocol::ProcessLines_FlowControl(std::uint8_t dlc) {
   const bool blocked = DlcChannel(dlc)->RxFree() < CmuxData.DLCIData[dlc].ChannelRxThreshold;
   if (blocked != VRxBlockedLogged) {
     VRxBlockedLogged = blocked;
-    Log(3, "TCmuxProtocol::ProcessLines_FlowControl", dlc, 0, 0, blocked ? "VRxBlocked" : "VRxUnlocked");
+    Log(3, "TCmuxProtocol::ProcessLines_FlowControl", dlc, 0, 0,
+        blocked ? "VRxBlocked" : "VRxUnlocked");
   }
   if (SetLines(dlc, V24_RTR, blocked, false, LINE_RTS)) return true;
   return SetLines(dlc, V24_RTC, false, false, LINE_DTR);

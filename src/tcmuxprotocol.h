@@ -151,7 +151,8 @@ class TCmuxProtocol : public TReport {
   std::int32_t MaxInfoLength = 0;
   std::int32_t CmuxTxTimeout = 0;
 
-  // Kept per engine rather than per process, so a new session starts clean.
+  // Kept per engine rather than per process, so a new session starts clean: unblocked, and with
+  // no data frame to wait for.
   bool ToBlockRx = false;
   std::uint32_t LastTxTick = 0;
   bool LastTxTickSet = false;
@@ -160,7 +161,7 @@ class TCmuxProtocol : public TReport {
  private:
   class ParserHandler;
   int Exit(int dlc, int result);
-  void ChangeState(int dlc, std::int32_t state, const char* op);
+  void ChangeState(int dlc, std::int32_t state, const char* op, int a = 0, int b = 0);
   void Info(int level, const char* op, int dlc, int a, int b, std::string_view text,
             std::string_view suffix = {});
   void Log(int level, const char* op, int dlc, int a, int b, std::string_view text,
@@ -170,15 +171,40 @@ class TCmuxProtocol : public TReport {
   void Error(const char* op, int dlc, int a, int b, std::string_view text,
              std::string_view suffix = {});
   bool WriteFrame(const std::vector<std::uint8_t>& frame);
+  bool WriteNow(int dlc, const std::vector<std::uint8_t>& frame, std::uint8_t type);
   bool SendControl(const std::uint8_t* message, int length) {
     return SendFrame(0, FT_UIH, message, length);
   }
   bool ProcessUihData(int dlc, const std::uint8_t* info, int length, int tagCode, bool withDetail);
   void DropQueueHead(int dlc);
+  void EmptySendQueue(int dlc);
+  void ClearOutQueue(int dlc);
   bool OutQueueFull(int dlc) const;
   bool OutQueueEmpty(int dlc) const;
   TChannel* DlcChannel(int dlc) const;
-  int ProcessOpenData(int dlc);
+
+  // The stages of a step, then one handler per DLC state and the parts of serving an open DLC.
+  bool DsrLost();
+  void ForgetReleasedDlcs();
+  bool DecideRxBlocking();
+  int StepDlc(int dlc, int elapsed);
+  int StartOpening(int dlc);
+  void AwaitOpening(int dlc);
+  void AbandonOpening(int dlc);
+  int ServeControl(int elapsed);
+  int KeepAlive(int elapsed);
+  int ServeData(int dlc);
+  int SendLineChange(int dlc);
+  int SendBreak(int dlc);
+  enum class DataStep { Done, Held, Failed };
+  DataStep BuildDataFrame(int dlc);
+  void ReleaseDataFrame(int dlc);
+  int StartClosing(int dlc);
+  void AwaitClosing(int dlc);
+  void GiveUp(int dlc);
+  int SettleClosed(int dlc);
+  void AwaitCloseDown(int elapsed);
+  int EndSession();
 
   char tag_[128] = "";
   std::vector<std::uint8_t> read_buffer_;

@@ -1,13 +1,12 @@
 // The engine against a module played by the test on the other end of a pty pair, with literal
 // frames. Most cases step the engine from the test; the last ones run it on its own thread.
-#include "src/tcmuxprotocol.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
 #include "src/tchannel.h"
+#include "src/tcmuxprotocol.h"
 #include "tests/support/framepeer.h"
 #include "tests/support/kitlog.h"
 
@@ -255,6 +254,7 @@ TEST_F(Engine, UnansweredDiscIsRepeatedThenGivenUp) {
   EXPECT_EQ(State(1), ST_NULL);
   EXPECT_EQ(discs, 6);  // the first DISC and five repetitions
   EXPECT_TRUE(log_.Has("Stucked"));
+  EXPECT_FALSE(dlc_[0]->IsOpen());
 }
 
 TEST_F(Engine, CloseDownClosesDataChannelsFirst) {
@@ -407,13 +407,15 @@ struct AutoModule {
       } else if (type == FT_UIH && dlc == 0 && v.InfoLength >= 4 && v.Info[0] == 0xE3) {
         Queue(0, FT_UIH, {0xE1, 0x05, v.Info[2], v.Info[3]}, false);
       } else if (type == FT_UIH && dlc == 1) {
-        received.append(reinterpret_cast<const char*>(v.Info), static_cast<std::size_t>(v.InfoLength));
+        received.append(reinterpret_cast<const char*>(v.Info),
+                        static_cast<std::size_t>(v.InfoLength));
         received_count = received.size();
       }
     }
     if (granted && sent < to_send.size() && pending.size() < 4096) {
       const std::size_t n = std::min<std::size_t>(1000, to_send.size() - sent);
-      Queue(1, FT_UIH, Bytes(to_send.begin() + long(sent), to_send.begin() + long(sent + n)), false);
+      Queue(1, FT_UIH, Bytes(to_send.begin() + long(sent), to_send.begin() + long(sent + n)),
+            false);
       sent += n;
     }
     while (!pending.empty()) {
@@ -451,9 +453,12 @@ TEST_F(EngineThread, SlowReaderLosesNothingInEitherDirection) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   bool reading = false;
   auto reading_from = end;
-  while ((got.size() < down.size() || written < up.size()) && std::chrono::steady_clock::now() < end) {
+  while ((got.size() < down.size() || written < up.size()) &&
+         std::chrono::steady_clock::now() < end) {
     if (written < up.size()) {
-      int w = dlc_->Write(up.data() + written, static_cast<int>(std::min<std::size_t>(50000, up.size() - written)), false);
+      int w =
+          dlc_->Write(up.data() + written,
+                      static_cast<int>(std::min<std::size_t>(50000, up.size() - written)), false);
       written += static_cast<std::size_t>(std::max(w, 0));
     }
     // The reader stops at first, until the DLC's ring is full enough for the engine to stop
@@ -468,9 +473,10 @@ TEST_F(EngineThread, SlowReaderLosesNothingInEitherDirection) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(WaitUntil([&] { return module.received_count >= up.size(); }, std::chrono::seconds(60)))
-      << "delivered " << got.size() << " of " << down.size() << ", sent " << written << ", module got "
-      << module.received_count;
+  ASSERT_TRUE(
+      WaitUntil([&] { return module.received_count >= up.size(); }, std::chrono::seconds(60)))
+      << "delivered " << got.size() << " of " << down.size() << ", sent " << written
+      << ", module got " << module.received_count;
   done = true;
   module_thread.join();
 

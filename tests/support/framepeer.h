@@ -32,7 +32,8 @@ class FramePeer : private TCmuxFrameParser::Handler {
   void Pump(int waitMs = 10) {
     std::string got;
     pty_.ReadSome(got, 65536, waitMs);
-    parser_.Feed(reinterpret_cast<const std::uint8_t*>(got.data()), static_cast<int>(got.size()), *this);
+    parser_.Feed(reinterpret_cast<const std::uint8_t*>(got.data()), static_cast<int>(got.size()),
+                 *this);
   }
   std::optional<Bytes> Next(int waitMs = 10) {
     Pump(waitMs);
@@ -60,6 +61,21 @@ class FramePeer : private TCmuxFrameParser::Handler {
   TCmuxFrameParser parser_;
   std::deque<Bytes> frames_;
 };
+
+// The whole frames in bytes the engine wrote, in order; stray octets are skipped.
+inline std::vector<Bytes> SplitFrames(const Bytes& bytes) {
+  struct Collect : TCmuxFrameParser::Handler {
+    std::vector<Bytes> frames;
+    void OnWarning(TCmuxFrameParser::Warning, std::uint8_t, int) override {}
+    bool OnFrame(const std::uint8_t* stored, int n, std::uint8_t, int) override {
+      frames.emplace_back(stored, stored + n).push_back(kFlag);
+      return false;
+    }
+  } collect;
+  TCmuxFrameParser parser;
+  parser.Feed(bytes.data(), static_cast<int>(bytes.size()), collect);
+  return collect.frames;
+}
 
 // The information field of a whole frame.
 inline Bytes InfoOf(const Bytes& frame) {

@@ -1,8 +1,11 @@
-// The engine's own frame work, with the link played by a DLC-style channel whose rings the test
-// fills and empties directly: deterministic, no threads.
+// The engine's frames and steps, with the link played by a DLC-style channel whose rings the test
+// fills and empties directly, as the module would: deterministic, no threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <functional>
 
 #include "src/tchannel.h"
 #include "src/tcmuxchnl.h"
@@ -17,12 +20,21 @@ namespace {
 class EngineFrames : public ::testing::Test {
  protected:
   void SetUp() override { cwd_ = std::make_unique<ScopedCwd>(log_.Dir().Path()); }
+  // A fresh engine on a fresh link, with two DLC channels (DLCs 1 and 2) that nobody opened yet.
   void Make(int cmuxDebug = 0, int debug = 4) {
+    engine_.reset();
     TConfig c = ChannelConfig(CHNL_CMUX, "link", debug);
     c.CmuxDebug = cmuxDebug;
     c.CmuxModemType = CORVANE_MODE_1;
+    c.CmuxDsrSensitivity = 0;  // the link is a bare ring: no DSR
     link_ = std::make_unique<TChannel>(c);
+    itf_ = TCmuxInterface{};
     itf_.Channel = link_.get();
+    for (int i = 0; i < 2; ++i) {
+      dlc_[i] = std::make_unique<TChannel>(ChannelConfig(CHNL_CMUX, "dlc", debug));
+      itf_.VChannel[i].Channel = dlc_[i].get();
+    }
+    out_.clear();
     engine_ = std::make_unique<TCmuxProtocol>(&c, &itf_);
   }
   void Receive(const Bytes& bytes) {
@@ -35,11 +47,90 @@ class EngineFrames : public ::testing::Test {
     return out;
   }
 
+  // The module's side: a frame it sends (commands carry C/R 0, responses C/R 1), and the engine's
+  // frames as it wrote them, one at a time.
+  void FromModule(int dlc, std::uint8_t control, const Bytes& info = {}, bool response = false) {
+    const Bytes f =
+        CmuxBuildFrame(dlc, control, info.data(), static_cast<int>(info.size()), response);
+    link_->RxPut(f.data(), static_cast<int>(f.size()));
+  }
+  static Bytes Frame(int dlc, std::uint8_t control, const Bytes& info = {}) {
+    return CmuxBuildFrame(dlc, control, info.data(), static_cast<int>(info.size()), true);
+  }
+  int Step(int elapsed = 2) { return engine_->Process(elapsed); }
+  void CollectSent() {
+    for (Bytes& f : SplitFrames(Sent())) out_.push_back(std::move(f));
+  }
+  // The next frame the engine wrote, stepping until there is one.
+  Bytes StepForFrame(int elapsed = 2) {
+    for (int i = 0; i < 100; ++i) {
+      CollectSent();
+      if (!out_.empty()) {
+        Bytes f = std::move(out_.front());
+        out_.pop_front();
+        return f;
+      }
+      EXPECT_EQ(Step(elapsed), 0);
+    }
+    ADD_FAILURE() << "no frame from the engine";
+    return {};
+  }
+  // Everything the engine wrote (and had not been taken yet) over a number of steps.
+  std::vector<Bytes> FramesOver(int steps, int elapsed = 2) {
+    for (int i = 0; i < steps; ++i) EXPECT_EQ(Step(elapsed), 0);
+    CollectSent();
+    std::vector<Bytes> all(out_.begin(), out_.end());
+    out_.clear();
+    return all;
+  }
+  int State(int dlc) const { return engine_->CmuxData.DLCIData[dlc].State; }
+
+  void OpenControl() {
+    EXPECT_EQ(StepForFrame(), Frame(0, FT_SABM | kPF));
+    FromModule(0, FT_UA | kPF, {}, true);
+    EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(State(0), ST_OPEN);
+  }
+  // Opens DLC index + 1 as its user does and takes the MSC command that follows the UA; the
+  // module then grants it (RTR).
+  void OpenDlc(int index) {
+    const int dlc = index + 1;
+    dlc_[index]->Open();
+    EXPECT_EQ(StepForFrame(), Frame(dlc, FT_SABM | kPF));
+    FromModule(dlc, FT_UA | kPF, {}, true);
+    EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(State(dlc), ST_OPEN);
+    EXPECT_TRUE(dlc_[index]->IsOpen());
+    EXPECT_EQ(StepForFrame(), Frame(0, FT_UIH, {0xE3, 0x05, std::uint8_t(dlc * 4 + 3), 0x0D}));
+    ModuleLines(dlc, 0x8D);
+  }
+  // The module's MSC command for a DLC, and the engine's answer to it.
+  void ModuleLines(int dlc, std::uint8_t v24) {
+    FromModule(0, FT_UIH, {0xE3, 0x05, std::uint8_t(dlc * 4 + 3), v24});
+    EXPECT_EQ(StepForFrame(), Frame(0, FT_UIH, {0xE1, 0x05, std::uint8_t(dlc * 4 + 3), v24}));
+  }
+  // Data from the module for a DLC, in frames of the builder's size, stepped until the engine has
+  // read all of it from the link.
+  void ModuleData(int dlc, int bytes) {
+    for (int n = 0; n < bytes; n += kMaxInfoBuilt)
+      FromModule(dlc, FT_UIH,
+                 Bytes(static_cast<std::size_t>(std::min(kMaxInfoBuilt, bytes - n)), 'd'));
+    for (int i = 0; i < 100 && link_->RxCount() > 0; ++i) EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(link_->RxCount(), 0);
+  }
+  std::string ReadDlc(int index) {
+    char buf[256];
+    const int n = dlc_[index]->Read(buf, sizeof buf, false);
+    return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+  }
+
   KitLog log_;
   std::unique_ptr<ScopedCwd> cwd_;
   TCmuxInterface itf_;
   std::unique_ptr<TChannel> link_;
+  std::unique_ptr<TChannel> dlc_[2];
   std::unique_ptr<TCmuxProtocol> engine_;
+  std::deque<Bytes> out_;
 };
 
 TEST_F(EngineFrames, ParserWarningsNameTheOctetAndItsPosition) {
@@ -50,7 +141,8 @@ TEST_F(EngineFrames, ParserWarningsNameTheOctetAndItsPosition) {
   } cases[] = {
       {{0x41}, "** WARNING:  [ ] 0x41 0x01 Bad start of sequence"},
       {{0xF9, 0xF9}, "** WARNING:  [ ] 0xF9 0x02 2 consecutive F9"},
-      {{0x03, 0x3F, 0x01, 0x1C, 0x00}, "** WARNING:  [ ] 0x00 0x05Bad end of sequence, drop frame..."},
+      {{0x03, 0x3F, 0x01, 0x1C, 0x00},
+       "** WARNING:  [ ] 0x00 0x05Bad end of sequence, drop frame..."},
       {{0xF9, 0x03, 0x3F, 0x01, 0x1D, 0xF9}, "** WARNING:  [ ] 0xF9 0x06Bad FCS, drop frame..."},
   };
   for (const auto& c : cases) {
@@ -68,24 +160,37 @@ TEST_F(EngineFrames, SendFrameRefusesWhatItDoesNotBuild) {
   EXPECT_EQ(log_.Count("!-"), 0);  // all of these fail without a word
   EXPECT_TRUE(engine_->SendFrame(64, FT_UIH, nullptr, 0));
   EXPECT_TRUE(log_.Has("!-  [ ] 0x00 0x00Bad iDLCI"));
+  EXPECT_TRUE(engine_->SendFrame(-1, FT_SABM | kPF, nullptr, 0));
+  EXPECT_TRUE(engine_->SendQueueIn(-1, Frame(0, FT_DISC | kPF), 6, FT_DISC, -1, 100, 5));
+  EXPECT_EQ(log_.Count("Bad iDLCI"), 3);
+  EXPECT_TRUE(log_.Has("Bad iDLCI DISC"));
   EXPECT_FALSE(engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0));
   EXPECT_EQ(Sent(), (Bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9}));
 }
 
 TEST_F(EngineFrames, MaxInfoLengthFollowsTheFrameSize) {
   Make();
-  const std::pair<int, int> table[] = {{32, 26},    {64, 58},     {128, 122},   {256, 249},
-                                       {512, 505},  {1024, 1017}, {1500, 1493}, {1516, 1509},
-                                       {133, 127},  {134, 127},   {135, 128}};
+  const std::pair<int, int> table[] = {{32, 26},   {64, 58},     {128, 122},   {256, 249},
+                                       {512, 505}, {1024, 1017}, {1500, 1493}, {1516, 1509},
+                                       {133, 127}, {134, 127},   {135, 128},   {7, 1}};
   for (auto [size, info] : table) {
     engine_->SetMaxFrameSize(size);
     EXPECT_EQ(engine_->MaxInfoLength, info) << size;
   }
-  engine_->SetMaxFrameSize(0);
-  EXPECT_EQ(engine_->MaxInfoLength, 122);
-  EXPECT_TRUE(log_.Has("FrameSize [0] not supported - Value set to default [128]"));
-  engine_->SetMaxFrameSize(1517);
-  EXPECT_TRUE(log_.Has("FrameSize [1517] not supported - Value set to default [128]"));
+  // Sizes that leave no room for information are refused like the ones out of range.
+  const std::pair<int, const char*> refused[] = {
+      {0, "[CTRL ST_NULL] 0x00 0x80 FrameSize [0] not supported - Value set to default [128]"},
+      {1, "[CTRL ST_NULL] 0x01 0x80 FrameSize [1] not supported - Value set to default [128]"},
+      {6, "[CTRL ST_NULL] 0x06 0x80 FrameSize [6] not supported - Value set to default [128]"},
+      {1517,
+       "[CTRL ST_NULL] 0x5ED 0x80 FrameSize [1517] not supported - Value set to default [128]"},
+  };
+  for (auto [size, line] : refused) {
+    engine_->MaxInfoLength = 0;
+    engine_->SetMaxFrameSize(size);
+    EXPECT_EQ(engine_->MaxInfoLength, 122) << size;
+    EXPECT_TRUE(log_.Has(std::string("** WARNING:  ") + line)) << line;
+  }
 }
 
 TEST_F(EngineFrames, DlcTags) {
@@ -120,6 +225,281 @@ TEST_F(EngineFrames, AnUnwritableTraceLosesOnlyTheRecord) {
   EXPECT_EQ(Sent().size(), 6u);
 }
 
+// The rows of the engine's answer tables that no other test reaches: each starts from the state it
+// needs, then the module sends what the row says; the row gives the step's exit (0: twenty quiet
+// steps) and the lines that say why.
+TEST_F(EngineFrames, RowsOfTheAnswerTables) {
+  auto opening = [&] { EXPECT_EQ(StepForFrame(), Frame(0, FT_SABM | kPF)); };
+  auto closing = [&] {
+    OpenControl();
+    engine_->RequestCloseDown();
+    EXPECT_EQ(StepForFrame(), Frame(0, FT_DISC | kPF));
+  };
+  auto closed_down = [&] {
+    closing();
+    FromModule(0, FT_UA | kPF, {}, true);
+    EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(State(0), ST_CLOSED_DOWN);
+  };
+  auto module = [](int dlc, std::uint8_t control, bool response, const Bytes& info = {}) {
+    return CmuxBuildFrame(dlc, control, info.data(), static_cast<int>(info.size()), response);
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> setup;
+    Bytes from_module;
+    int elapsed;
+    int result;
+    std::vector<std::string> lines;
+    int state;  // of DLC 0 afterwards
+    bool receive_only = false;
+  };
+  const Row rows[] = {
+      {"UA without P/F while opening", opening, module(0, FT_UA, true), 2, 0, {}, ST_OPENING},
+      {"UA without P/F while closing", closing, module(0, FT_UA, true), 2, 0, {}, ST_CLOSING},
+      {"DM while closing",
+       closing,
+       module(0, FT_DM | kPF, true),
+       2,
+       -100,
+       {"--  [CTRL ST_CLOSING] 0x01 0x0F RESPONSE Device already closed"},
+       ST_CLOSED},
+      {"a command after the close-down",
+       closed_down,
+       module(0, FT_SABM | kPF, false),
+       2,
+       -4,
+       {"!-  [CTRL ST_CLOSED_DOWN] 0x00 0x2F COMMAND Bad state",
+        "++  [CTRL ST_CLOSED] 0xFFFFFFFC 0x00 State changed to ST_CLOSED"},
+       ST_CLOSED},
+      {"a response after the close-down",
+       closed_down,
+       module(0, FT_DM | kPF, true),
+       2,
+       -4,
+       {"!-  [CTRL ST_CLOSED_DOWN] 0x01 0x0F RESPONSE Bad state",
+        "++  [CTRL ST_CLOSED] 0xFFFFFFFC 0x00 State changed to ST_CLOSED"},
+       ST_CLOSED},
+      {"SABM of DLC 0 unanswered, then stop",
+       [&] {
+         opening();
+         EXPECT_TRUE(FramesOver(50).empty());  // SABM is not repeated
+         engine_->RequestCloseDown();
+       },
+       {},
+       2,
+       -100,
+       {"++  [CTRL ST_CLOSED_DOWN] 0x00 0x00 State changed to ST_CLOSED_DOWN",
+        "++  [CTRL ST_CLOSED] 0xFFFFFF9C 0x00 State changed to ST_CLOSED",
+        "++  [CTRL ST_CLOSED] 0xFFFFFF9C 0x00 Process exit"},
+       ST_CLOSED},
+      {"no room on the link for the queued DISC",
+       [&] {
+         OpenControl();
+         const std::vector<char> filler(static_cast<std::size_t>(link_->TxFree() - 3), 'x');
+         link_->Write(filler.data(), static_cast<int>(filler.size()), false);
+         engine_->RequestCloseDown();
+       },
+       {},
+       2,
+       -5,
+       {"!-  [CTRL ST_CLOSING] 0x01 0x00 No TxAvailable!",
+        "++  [CTRL ST_CLOSED] 0xFFFFFFFB 0x00 State changed to ST_CLOSED"},
+       ST_CLOSED},
+      {"DISC of DLC 0 unanswered",
+       closing,
+       {},
+       100,
+       -5,
+       {"** WARNING:  [CTRL ST_CLOSING] 0x00 0x00 Stucked",
+        "++  [CTRL ST_CLOSED] 0xFFFFFFFB 0x00 State changed to ST_CLOSED",
+        "++  [CTRL ST_CLOSED] 0xFFFFFFFB 0x00 Process exit"},
+       ST_CLOSED},
+      // The blocking of the step keeps 768 KiB free in every DLC ring, more than one read brings,
+      // so only the receive stage alone can get here.
+      {"data that does not fit the DLC's ring",
+       [&] {
+         OpenControl();
+         OpenDlc(0);
+         const Bytes filler(static_cast<std::size_t>(dlc_[0]->RxFree() - 3), 'x');
+         dlc_[0]->RxPut(filler.data(), static_cast<int>(filler.size()));
+       },
+       module(1, FT_UIH, false, {'a', 'b', 'c', 'd', 'e'}),
+       2,
+       -4,
+       {"!-  [VCOM0 ST_OPEN] 0x05 0x3A4 Tx error",
+        "--  [VCOM0 ST_OPEN] 0x05 0x3A4 CmuxData.Interface->VChannel[0].Channel->RxAvailable() "
+        "[0x00000000] - CmuxData.DLCIData[1].ChannelRxThreshold [0x0003FFFF]",
+        "ProcessChannelRxFrame error"},
+       ST_OPEN,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Make();
+    row.setup();
+    log_.Clear();
+    link_->RxPut(row.from_module.data(), static_cast<int>(row.from_module.size()));
+    int result = 0;
+    if (row.receive_only) {
+      result = engine_->ProcessChannelRx() ? -4 : 0;  // what the step makes of a failed receive
+    } else {
+      for (int i = 0; i < 20 && result == 0; ++i) result = Step(row.elapsed);
+    }
+    EXPECT_EQ(result, row.result);
+    for (const std::string& line : row.lines) EXPECT_TRUE(log_.Has(line)) << line;
+    EXPECT_EQ(State(0), row.state) << DlcStateNames[State(0)];
+  }
+}
+
+TEST_F(EngineFrames, AClosedDlcEndsClosedWhateverTheMoment) {
+  Make();
+  OpenControl();
+  // Closed before the engine saw the open: no SABM at all.
+  dlc_[0]->Open();
+  dlc_[0]->Close();
+  EXPECT_TRUE(FramesOver(10).empty());
+
+  // Closed while the SABM waits for its answer: the answer is followed by DISC.
+  dlc_[0]->Open();
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_SABM | kPF));
+  dlc_[0]->Close();
+  FromModule(1, FT_UA | kPF, {}, true);
+  const std::vector<Bytes> frames = FramesOver(10);
+  EXPECT_NE(std::find(frames.begin(), frames.end(), Frame(1, FT_DISC | kPF)), frames.end());
+  FromModule(1, FT_UA | kPF, {}, true);
+  EXPECT_TRUE(FramesOver(2).empty());
+  EXPECT_EQ(State(1), ST_NULL);
+  EXPECT_FALSE(dlc_[0]->IsOpen());
+
+  // Released (its channel gone) while the SABM waits: the DISC follows at once, and the late
+  // answers to both change nothing.
+  dlc_[1]->Open();
+  EXPECT_EQ(StepForFrame(), Frame(2, FT_SABM | kPF));
+  dlc_[1]->Close();
+  itf_.VChannel[1].Channel = nullptr;
+  EXPECT_EQ(StepForFrame(), Frame(2, FT_DISC | kPF));
+  EXPECT_EQ(State(2), ST_NULL);
+  FromModule(2, FT_UA | kPF, {}, true);
+  FromModule(2, FT_UA | kPF, {}, true);
+  EXPECT_TRUE(FramesOver(10).empty());
+  EXPECT_EQ(State(2), ST_NULL);
+}
+
+TEST_F(EngineFrames, ADlcOpenedAgainInTheSameSessionStartsClean) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  dlc_[0]->Write("one", 3, false);
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_UIH, {'o', 'n', 'e'}));
+  FromModule(1, FT_UIH, {'O', 'N', 'E'});
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(ReadDlc(0), "ONE");
+
+  // The module holds the DLC back with a frame still in its output queue. A UART's driver queue
+  // holds frames back like this; a pty never does, so the frame is queued as the data step would.
+  ModuleLines(1, 0x05);
+  ASSERT_FALSE(engine_->SendFrame(1, FT_UIH, reinterpret_cast<const std::uint8_t*>("stale"), 5));
+  // The user closes and the module answers nothing: the engine gives the DLC up.
+  dlc_[0]->Close();
+  int discs = 0;
+  for (int i = 0; i < 20 && State(1) != ST_NULL; ++i)
+    for (const Bytes& f : FramesOver(1, 100)) discs += f == Frame(1, FT_DISC | kPF);
+  EXPECT_EQ(State(1), ST_NULL);
+  EXPECT_EQ(discs, 6);
+  EXPECT_FALSE(dlc_[0]->IsOpen());
+
+  // Opened again: SABM, and the new data is the first to leave.
+  OpenDlc(0);
+  dlc_[0]->Write("two", 3, false);
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_UIH, {'t', 'w', 'o'}));
+  FromModule(1, FT_UIH, {'T', 'W', 'O'});
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(ReadDlc(0), "TWO");
+
+  // Closed with an answer this time, and opened a third time.
+  dlc_[0]->Close();
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_DISC | kPF));
+  FromModule(1, FT_UA | kPF, {}, true);
+  EXPECT_TRUE(FramesOver(2).empty());
+  EXPECT_FALSE(dlc_[0]->IsOpen());
+  OpenDlc(0);
+  dlc_[0]->Write("three", 5, false);
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_UIH, {'t', 'h', 'r', 'e', 'e'}));
+  EXPECT_FALSE(log_.Has("!-"));
+}
+
+TEST_F(EngineFrames, AReleasedDlcLeavesNoDiscBehind) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  OpenDlc(1);
+  dlc_[0]->Close();
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_DISC | kPF));
+  // The module does not answer and the user's release stops waiting: the channel goes.
+  itf_.VChannel[0].Channel = nullptr;
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(State(1), ST_NULL);
+  EXPECT_TRUE(FramesOver(20, 100).empty());  // no DISC repeated for a DLC nobody holds
+  dlc_[1]->Close();
+  EXPECT_EQ(StepForFrame(), Frame(2, FT_DISC | kPF));
+  EXPECT_FALSE(log_.Has("Stucked"));
+}
+
+TEST_F(EngineFrames, AStuckDiscIsReportedOnceAndHoldsNoOtherDlcBack) {
+  Make();
+  OpenControl();
+  OpenDlc(1);
+  // A DISC for DLC 1, which no channel holds, so nothing in the steps gives it up.
+  itf_.VChannel[0].Channel = nullptr;
+  ASSERT_FALSE(engine_->SendFrame(1, FT_DISC | kPF, nullptr, 0));
+  EXPECT_EQ(FramesOver(20, 100).size(), 6u);  // the first DISC and five repetitions
+  EXPECT_EQ(log_.Count("Stucked"), 1);
+  dlc_[1]->Close();
+  EXPECT_EQ(StepForFrame(100), Frame(2, FT_DISC | kPF));
+  EXPECT_EQ(log_.Count("Stucked"), 1);
+}
+
+TEST_F(EngineFrames, AFullDlcRingStopsReadingTheLinkUntilItDrains) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  ModuleData(1, 300000);  // more than 256 KiB waiting in DLC 1's ring
+  EXPECT_EQ(Step(), 0);
+  EXPECT_TRUE(log_.Has("ToBlockRx = true"));
+  FromModule(1, FT_UIH, {'n', 'e', 'x', 't'});
+  const int waiting = link_->RxCount();
+  EXPECT_TRUE(FramesOver(20).empty());
+  EXPECT_EQ(link_->RxCount(), waiting);  // not read
+
+  std::vector<char> buf(200000);
+  ASSERT_EQ(dlc_[0]->Read(buf.data(), 200000, false), 200000);
+  EXPECT_TRUE(FramesOver(20).empty());
+  EXPECT_EQ(link_->RxCount(), waiting);  // 100,000 octets still waiting: more than 64 KiB
+
+  ASSERT_EQ(dlc_[0]->Read(buf.data(), 40000, false), 40000);
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(link_->RxCount(), 0);
+  EXPECT_EQ(dlc_[0]->RxCount(), 60000 + 4);
+  EXPECT_TRUE(log_.Has("ToBlockRx = false"));
+}
+
+TEST_F(EngineFrames, ANewSessionAfterABlockedOneStartsUnblocked) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  ModuleData(1, 300000);
+  EXPECT_EQ(Step(), 0);
+  ASSERT_TRUE(log_.Has("ToBlockRx = true"));
+  Make();  // the session ends blocked, and the next one starts
+  EXPECT_EQ(Step(), 0);
+  const std::string text = log_.Text();
+  const std::size_t unblocked = text.rfind("ToBlockRx = false");
+  ASSERT_NE(unblocked, std::string::npos);
+  EXPECT_GT(unblocked, text.rfind("ToBlockRx = true"));
+  EXPECT_LT(unblocked, text.rfind("Created"));
+}
+
 TEST(TCmuxChnl, DeviceOfOneDlc) {
   TCmuxChnl d;
   std::uint32_t lines = 0;
@@ -144,7 +524,7 @@ TEST(TCmuxChnl, DeviceOfOneDlc) {
   EXPECT_EQ(d.ClassCode(), DEV_CMUXCHNL);
 }
 
-TEST(TxTimeout, ShortDataWaitsForTheTimeoutFullDataDoesNot) {
+TEST(TxTimeout, ShortDataWaitsForTheTimeoutAfterADataFrame) {
   KitLog log;
   TConfig c = ChannelConfig(CHNL_CMUX, "link");
   c.CmuxModemType = DISK_DECODE;  // every DLC open from the start
@@ -154,20 +534,28 @@ TEST(TxTimeout, ShortDataWaitsForTheTimeoutFullDataDoesNot) {
   TCmuxInterface itf;
   itf.Channel = &link;
   itf.VChannel[0].Channel = &dlc;
-  TCmuxProtocol engine(&c, &itf);
-  engine.CmuxData.DLCIData[1].HisLines = V24_RTR;
   dlc.Open();
-  dlc.Write("short", 5, false);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(engine.Process(2), 0);
-  EXPECT_EQ(dlc.TxCount(), 5);  // held back
-  engine.LastTxTick -= 60000;   // as if the time-out had passed
-  ASSERT_EQ(engine.Process(2), 0);
-  EXPECT_EQ(dlc.TxCount(), 0);
+  for (int session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    TCmuxProtocol engine(&c, &itf);
+    engine.CmuxData.DLCIData[1].HisLines = V24_RTR;
+    dlc.Write("first", 5, false);
+    ASSERT_EQ(engine.Process(2), 0);
+    EXPECT_EQ(dlc.TxCount(), 0);  // nothing to wait for yet in this session
 
-  std::string full(122, 'f');
-  dlc.Write(full.data(), 122, false);
-  ASSERT_EQ(engine.Process(2), 0);
-  EXPECT_EQ(dlc.TxCount(), 0);  // a full frame leaves at once
+    dlc.Write("short", 5, false);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(engine.Process(2), 0);
+    EXPECT_EQ(dlc.TxCount(), 5);  // held back
+    engine.LastTxTick -= 60000;   // as if the time-out had passed
+    ASSERT_EQ(engine.Process(2), 0);
+    EXPECT_EQ(dlc.TxCount(), 0);
+
+    std::string full(122, 'f');
+    dlc.Write(full.data(), 122, false);
+    ASSERT_EQ(engine.Process(2), 0);
+    EXPECT_EQ(dlc.TxCount(), 0);  // a full frame leaves at once
+    link.TxFlush();
+  }
 }
 
 }  // namespace
