@@ -100,6 +100,9 @@ TEST_F(SocketChannel, ServerKeepsWhatAPeerSendsTheMomentItListens) {
     std::thread eager([&] {
       while (!done) {
         NetSocket s(socket(AF_INET, SOCK_STREAM, 0));
+        // From another address, so that no attempt can meet itself on the port.
+        sockaddr_in own = Loopback(0, "127.0.0.2");
+        bind(s.Fd(), reinterpret_cast<sockaddr*>(&own), sizeof own);
         sockaddr_in a = Loopback(port);
         if (connect(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
         s.Send("hello");
@@ -144,6 +147,29 @@ TEST_F(SocketChannel, UdpClientCarriesDatagramsBothWays) {
   EXPECT_EQ(server.ReceiveFrom(&from), "ping");
   ASSERT_EQ(sendto(server.Fd(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), sizeof from), 4);
   EXPECT_EQ(ReadFrom(*chan, 4), "pong");
+
+  // More than one datagram can hold leaves as the largest ones that can be sent.
+  const std::string big(100000, 'u');
+  ASSERT_TRUE(Write(*chan, big));
+  EXPECT_EQ(server.ReceiveFrom(&from).size(), 65507u);
+  EXPECT_EQ(server.ReceiveFrom(&from).size(), 100000u - 65507u);
+}
+
+// A client has nothing to accept: when its server goes it stays without connection and opens no
+// listening socket of its own.
+TEST_F(SocketChannel, ClientWhoseServerWentStaysWithoutConnection) {
+  auto server = std::make_unique<NetListener>();
+  const int port = server->Port();
+  auto chan = Make(SocketConfig(CHNL_TCP, false, "127.0.0.1", port));
+  ASSERT_TRUE(chan->IsInited());
+  NetSocket peer = server->Accept();
+  server.reset();
+  peer.Close();
+  ASSERT_TRUE(WaitUntil([&] { return Lines(*chan) == 0; }));
+  ASSERT_TRUE(Write(*chan, "lost"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Connectable(port));
+  EXPECT_FALSE(chan->IsOpen());
 }
 
 TEST_F(SocketChannel, ServerServesOnePeerAtATimeAndTheNextAfterCloseOrReset) {
@@ -263,6 +289,9 @@ TEST(SocketDescriptors, NoneLeftIsAnInvalidSocket) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // Once with descriptors to spare: the type checks of an undefined-behaviour build need
+        // one the first time they meet a class.
+        { TSocket warm_up(false, TSocket::KIND_STREAM, "", "1", "", ""); }
         const int lowest_free = socket(AF_INET, SOCK_DGRAM, 0);
         close(lowest_free);
         rlimit limit{};
@@ -374,7 +403,8 @@ TEST_F(FramedChannel, PacesDataAtTheLineSpeed) {
     std::vector<std::size_t> records;
   } cases[] = {
       {"9600", 1000, {96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 40}},
-      {"50", 3, {1, 1, 1}},  // below 100: one byte per record, never an empty one
+      {"50", 3, {1, 1, 1}},                // below 100: one byte per record, never an empty one
+      {"10000000", 70000, {65535, 4465}},  // no more than a record can say its length of
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.speed);
