@@ -10,6 +10,7 @@
 #include "src/tconfig.h"
 #include "src/tdisk.h"
 #include "src/tserial.h"
+#include "src/tsocket.h"
 #include "src/ttext.h"
 
 namespace {
@@ -47,6 +48,20 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
       error_mask_ = CE_RXOVER | CE_OVERRUN | CE_IOE;
       log_mask_ = CE_BREAK;
       break;
+    case CHNL_TCP:
+    case CHNL_UDP:
+    case CHNL_VTCP: {
+      ReportInfo(4, kCtor, "ChnlHost: ", config.ChnlHost);
+      ReportInfo(4, kCtor, "ChnlPort: ", config.ChnlPort);
+      const int kind = config.ChnlType == CHNL_TCP   ? TSocket::KIND_STREAM
+                       : config.ChnlType == CHNL_UDP ? TSocket::KIND_DATAGRAM
+                                                     : TSocket::KIND_FRAMED;
+      const bool bind = config.ChnlType == CHNL_TCP && config.BindLocalEnd;
+      device_ = std::make_unique<TSocket>(dce_role_, kind, config.ChnlHost, config.ChnlPort,
+                                          bind ? config.MonitorClientName : "",
+                                          bind ? config.MonitorClientPort : "");
+      break;
+    }
     case CHNL_CMUX:
       device_ = std::make_unique<TCmuxChnl>();
       break;
@@ -74,9 +89,9 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
   ReportInfo(4, kCtor, "ChnlSpeed: ", config.ChnlSpeed);
   ReportInfo(4, kCtor, "ChnlFormat: ", config.ChnlFormat);
   ReportInfo(4, kCtor, "ChnlFlow: ", config.ChnlFlow);
-  // A file in read mode delivers from its first byte, which its worker may already have put in
-  // the ring: the flush of the first configuration would lose it.
-  const bool flush = device_->ClassCode() != DEV_DISK;
+  // A file in read mode delivers from its first byte, and a socket peer may greet at once: the
+  // worker may already have put those bytes in the ring, and the first flush would lose them.
+  const bool flush = device_->ClassCode() != DEV_DISK && device_->ClassCode() != DEV_SOCKET;
   if (Configure(config.ChnlSpeed, config.ChnlFormat, config.ChnlFlow, flush)) {
     ReportError(4, kCtor, "Configure failed");
     return;

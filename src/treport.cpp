@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "src/tconfig.h"
+#include "src/tmonitor.h"
 #include "src/ttext.h"
 #include "src/txml.h"
 
@@ -148,8 +149,19 @@ int TReporter::SetTestItem(const char* text) {
   return result_file_->SetTestItem(text);
 }
 
-int TReporter::StartMonitor(const char*, const char*, const char*, const char*) {
+int TReporter::StartMonitor(const char* address, const char* port, const char* clientName,
+                            const char* clientPort) {
+  {
+    std::lock_guard lock(monitor_sink_);
+    if (monitor_) return 0;
+    // One attempt per reporter: a monitor that was down at start stays unused.
+    if (monitor_tried_) return 1;
+    monitor_tried_ = true;
+  }
+  // Made outside the sink's lock: the channel writes log lines of its own while it is built.
+  std::unique_ptr<TLineSink> monitor = ConnectMonitor(address, port, clientName, clientPort);
   std::lock_guard lock(monitor_sink_);
+  if (monitor && !monitor_) monitor_ = std::move(monitor);
   return monitor_ ? 0 : 1;
 }
 

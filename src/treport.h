@@ -85,6 +85,7 @@ class TReporter {
   char external_log_file_name_[kReportText] = {};
   std::mutex monitor_sink_;
   std::unique_ptr<TLineSink> monitor_;
+  bool monitor_tried_ = false;
   std::mutex results_;
   std::unique_ptr<TXML> result_file_;
 };

@@ -1,0 +1,434 @@
+#include "src/tsocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kPeriodMs = 8;
+constexpr const char* kCtor = "TSocket::TSocket";
+constexpr int kRawChunk = 256;
+constexpr std::size_t kDatagramBuffer = 65536;
+constexpr int kDatagramSendMax = 65507;  // the largest UDP payload over IPv4
+constexpr int kRecordPauseMs = 100;
+constexpr std::int32_t kFlowHigh = 0xC0000;
+constexpr std::int32_t kFlowLow = 0x40000;
+
+// Errors that only mean "not now". Any other error on a stream (a reset above all) ends the
+// connection just as an orderly close does.
+bool Transient(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM;
+}
+
+// A host text that begins with a letter is a name to look up, anything else a dotted address.
+// Returns the failure message, or an empty text.
+std::string ResolveHost(const char* host, in_addr& address, const char* notAnAddress) {
+  if (std::isalpha(static_cast<unsigned char>(host[0]))) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+    if (rc == EAI_NONAME) return "Host not found";
+    if (rc == EAI_NODATA) return "No data record found";
+    if (rc != 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, "Function failed with error: %ld\n", static_cast<long>(rc));
+      return text;
+    }
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return {};
+  }
+  if (::inet_aton(host, &address) == 0) return notAnAddress;
+  return {};
+}
+
+bool SameEnd(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+void EncodeRecord(std::vector<std::uint8_t>& out, TRecordType type,
+                  std::span<const std::uint8_t> payload) {
+  if (payload.size() > kRecordMaxPayload) payload = payload.first(kRecordMaxPayload);
+  out.push_back(type);
+  out.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+int TRecordDecoder::Decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                           std::uint32_t& lines, bool server, std::size_t& consumed) {
+  std::size_t stored = 0;
+  std::size_t i = 0;
+  for (; i < in.size(); ++i) {
+    const std::uint8_t byte = in[i];
+    switch (state_) {
+      case State::Type:  // anything but a known type is skipped until one comes
+        if (byte == REC_DATA || byte == REC_LINES) {
+          type_ = byte;
+          state_ = State::LengthLow;
+        }
+        break;
+      case State::LengthLow:
+        length_ = byte;
+        count_ = 0;
+        state_ = State::LengthHigh;
+        break;
+      case State::LengthHigh:
+        length_ = static_cast<std::uint16_t>(length_ | byte << 8);
+        // An empty record ends at its header; waiting for a payload would swallow what follows.
+        state_ = length_ == 0 ? State::Type : State::Payload;
+        break;
+      case State::Payload:
+        if (type_ == REC_DATA) {
+          if (stored == out.size()) {
+            consumed = i;
+            return static_cast<int>(stored);
+          }
+          out[stored++] = byte;
+        } else if (count_ == 0) {
+          const std::uint32_t peer = PeerLineBits(server);
+          lines = (lines & ~peer) | (byte & peer);
+        }
+        if (++count_ == length_) state_ = State::Type;
+        break;
+    }
+  }
+  consumed = i;
+  return static_cast<int>(stored);
+}
+
+void TSocket::Fd::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+TSocket::TSocket(bool serverMode, int kind, const char* host, const char* port,
+                 const char* bindHost, const char* bindPort)
+    : server_(serverMode), framed_(kind == KIND_FRAMED), datagram_(kind == KIND_DATAGRAM) {
+  class_code_ = DEV_SOCKET;
+  host = host ? host : "";
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port ? port : "") & 0xFFFF));
+  // Allocated here, so that the worker never allocates.
+  if (datagram_) datagram_buffer_.resize(kDatagramBuffer);
+  if (framed_) pending_.reserve(kRecordHeader + kRecordMaxPayload);
+
+  if (server_) {
+    address_.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (*host != '\0') {
+      const std::string failure = ResolveHost(host, address_.sin_addr, "Can not listen");
+      if (!failure.empty()) {
+        SetError(kCtor, failure.c_str());
+        return;
+      }
+    }
+    std::lock_guard lock(lock_);
+    if (!SetUpListening()) {
+      SetError(kCtor, "Can not listen");
+      return;
+    }
+  } else if (!ConnectClient(host, bindHost, bindPort)) {
+    return;
+  }
+
+  if (!worker_.Start(lock_, kPeriodMs, [this] { Turn(); })) {
+    SetError(kCtor, "CreateThread LowLevelError");
+    return;
+  }
+  if (SetSpeed("115200") < 0) {
+    SetError(kCtor, "Can not set speed");
+    return;
+  }
+  if (SetFormat("N81") < 0) {
+    SetError(kCtor, "Can not set format");
+    return;
+  }
+  if (SetFlow("H") < 0) {
+    SetError(kCtor, "Can not set flow");
+    return;
+  }
+  inited_ = true;
+}
+
+TSocket::~TSocket() {
+  worker_.Stop();
+}
+
+bool TSocket::ConnectClient(const char* host, const char* bindHost, const char* bindPort) {
+  block_->Lines = 0;
+  data_.Reset(::socket(AF_INET, (datagram_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  if (!data_.Valid()) {
+    SetError(kCtor, "Invalid socket");
+    return false;
+  }
+  if (bindHost && *bindHost && bindPort && *bindPort) {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* local = nullptr;
+    if (::getaddrinfo(bindHost, bindPort, &hints, &local) != 0) {
+      SetError(kCtor, "Can not getaddrinfo");
+      return false;
+    }
+    // The same local end again right after a previous run, whose connection may linger.
+    const int one = 1;
+    ::setsockopt(data_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int rc = ::bind(data_.Get(), local->ai_addr, local->ai_addrlen);
+    ::freeaddrinfo(local);
+    if (rc != 0) {
+      SetError(kCtor, "Can not bind socket");
+      return false;
+    }
+  }
+  const std::string failure = ResolveHost(host, address_.sin_addr, "Can not connect");
+  if (!failure.empty()) {
+    SetError(kCtor, failure.c_str());
+    return false;
+  }
+  if (::connect(data_.Get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+    SetError(kCtor, "Can not connect");
+    return false;
+  }
+  block_->Lines |= LINE_DTR;
+  const int flags = ::fcntl(data_.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(data_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    SetError(kCtor, "Can not select event");
+    return false;
+  }
+  return true;
+}
+
+// The listening end of a server: a stream socket that accepts one peer, or for datagrams the
+// bound socket whose first sender becomes the peer. Called under the lock.
+bool TSocket::SetUpListening() {
+  TBufferBlock& b = *block_;
+  pending_.clear();
+  pending_sent_ = 0;
+  decoder_.Reset();
+  b.LinesShadow = 0;
+  b.Lines = 0;
+  connected_ = false;
+  Fd fd;
+  fd.Reset(
+      ::socket(AF_INET, (datagram_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  // Listening again on the port of a connection that has just ended.
+  const int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)
+    return false;
+  if (datagram_) {
+    data_.Reset(fd.Release());
+  } else {
+    if (::listen(fd.Get(), 1) != 0) return false;
+    listening_.Reset(fd.Release());
+  }
+  return true;
+}
+
+void TSocket::Turn() {
+  if (since_data_record_ms_ <= kRecordPauseMs) since_data_record_ms_ += kPeriodMs;
+  if (server_ && !connected_ && !AcceptPeer()) return;
+  if (!data_.Valid()) return;  // a client whose server has gone stays without connection
+  if (!Receive()) return PeerGone();
+  if (framed_) {
+    ReceiveFlowControl();
+    if (!SendPending()) return PeerGone();
+    QueueLinesRecord();
+    if (!SendPending()) return PeerGone();
+    if (flow_ == 'H' && (block_->Lines & PeerFlowLine()) == 0) return;
+  }
+  if (!Transmit()) PeerGone();
+}
+
+bool TSocket::AcceptPeer() {
+  if (datagram_) {
+    if (!data_.Valid()) return false;
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const ssize_t n = ::recvfrom(data_.Get(), datagram_buffer_.data(), datagram_buffer_.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
+    if (n <= 0 || size != sizeof from) return false;
+    // The first sender is the one peer: the kernel drops what others send from now on.
+    if (::connect(data_.Get(), reinterpret_cast<const sockaddr*>(&from), size) != 0) return false;
+    peer_ = from;
+    datagram_length_ = static_cast<std::size_t>(n);
+    datagram_read_ = 0;
+  } else {
+    if (!listening_.Valid()) return false;
+    const int fd = ::accept4(listening_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    data_.Reset(fd);
+    // One peer at a time: further attempts are refused until this one has gone.
+    listening_.Close();
+  }
+  connected_ = true;
+  block_->Lines |= LINE_DSR;
+  return true;
+}
+
+// Returns false when the peer has closed or reset the connection.
+bool TSocket::Receive() {
+  TBufferBlock& b = *block_;
+  if (datagram_ && datagram_length_ == 0) {
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const ssize_t n = ::recvfrom(data_.Get(), datagram_buffer_.data(), datagram_buffer_.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
+    // A datagram queued from someone else before the peer was fixed is dropped; an empty one
+    // carries nothing.
+    if (n > 0 && (!server_ || SameEnd(from, peer_))) {
+      datagram_length_ = static_cast<std::size_t>(n);
+      datagram_read_ = 0;
+    }
+  }
+  TRing rx = b.Rx();
+  const int room = rx.ContiguousFree();
+  if (room <= 0) return true;
+  if (framed_) return ReceiveFramed(rx, room);
+
+  ssize_t n;
+  if (datagram_) {
+    if (datagram_length_ == 0) return true;
+    n = static_cast<ssize_t>(
+        std::min(static_cast<std::size_t>(room), datagram_length_ - datagram_read_));
+    std::memcpy(rx.HeadPtr(), datagram_buffer_.data() + datagram_read_,
+                static_cast<std::size_t>(n));
+    datagram_read_ += static_cast<std::size_t>(n);
+    if (datagram_read_ == datagram_length_) datagram_length_ = 0;
+  } else {
+    n = ::recv(data_.Get(), rx.HeadPtr(), static_cast<std::size_t>(room), 0);
+    if (n == 0) return false;
+    if (n < 0) return Transient(errno);
+  }
+  rx.Produced(static_cast<std::int32_t>(n));
+  b.RxEvent.Set();
+  return true;
+}
+
+bool TSocket::ReceiveFramed(TRing& rx, int room) {
+  std::uint8_t raw[kRawChunk];
+  // One raw byte gives at most one data byte, so what arrives always fits the room.
+  const int want = std::min(room, kRawChunk);
+  const ssize_t n = ::recv(data_.Get(), raw, static_cast<std::size_t>(want), 0);
+  if (n == 0) return false;
+  if (n < 0) return Transient(errno);
+  std::size_t consumed = 0;
+  const int stored = decoder_.Decode({raw, static_cast<std::size_t>(n)},
+                                     {rx.HeadPtr(), static_cast<std::size_t>(room)}, block_->Lines,
+                                     server_, consumed);
+  if (stored > 0) {
+    rx.Produced(stored);
+    block_->RxEvent.Set();
+  }
+  return true;
+}
+
+// With hardware flow the device holds its peer off while its receive ring is filling up.
+void TSocket::ReceiveFlowControl() {
+  if (flow_ != 'H') return;
+  const std::int32_t fill = block_->Rx().Count();
+  if (fill > kFlowHigh)
+    block_->Lines &= ~OwnFlowLine();
+  else if (fill < kFlowLow)
+    block_->Lines |= OwnFlowLine();
+}
+
+// Sends what the system takes of the pending record; false when the connection is gone.
+bool TSocket::SendPending() {
+  if (pending_.empty()) return true;
+  const ssize_t n = ::send(data_.Get(), pending_.data() + pending_sent_,
+                           pending_.size() - pending_sent_, MSG_NOSIGNAL);
+  if (n < 0) return Transient(errno);
+  pending_sent_ += static_cast<std::size_t>(n);
+  if (pending_sent_ == pending_.size()) {
+    pending_.clear();
+    pending_sent_ = 0;
+  }
+  return true;
+}
+
+void TSocket::QueueLinesRecord() {
+  TBufferBlock& b = *block_;
+  if (!pending_.empty() || b.Lines == b.LinesShadow) return;
+  b.LinesShadow = b.Lines;
+  const std::uint8_t lines = static_cast<std::uint8_t>(b.Lines & 0xFF);
+  EncodeRecord(pending_, REC_LINES, {&lines, 1});
+}
+
+bool TSocket::Transmit() {
+  TRing tx = block_->Tx();
+  int n = tx.ContiguousData();
+  if (n <= 0) return true;
+  if (framed_) {
+    // One record of at most speed / 100 bytes every 100 ms: the byte rate of a serial line.
+    if (!pending_.empty() || since_data_record_ms_ <= kRecordPauseMs) return true;
+    since_data_record_ms_ = 0;
+    n = std::min(n, chunk_limit_);
+    EncodeRecord(pending_, REC_DATA, {tx.TailPtr(), static_cast<std::size_t>(n)});
+    tx.Consumed(n);  // the record owns these bytes now
+    return SendPending();
+  }
+  if (datagram_) n = std::min(n, kDatagramSendMax);
+  const ssize_t m = ::send(data_.Get(), tx.TailPtr(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (m > 0) tx.Consumed(static_cast<std::int32_t>(m));
+  // A datagram that was refused is simply tried again; a stream error ends the connection.
+  else if (m < 0 && !datagram_)
+    return Transient(errno);
+  return true;
+}
+
+// A server listens for its next peer; a client stays without connection.
+void TSocket::PeerGone() {
+  connected_ = false;
+  data_.Close();
+  block_->Lines = 0;
+  pending_.clear();
+  pending_sent_ = 0;
+  decoder_.Reset();
+  if (server_) SetUpListening();  // if even that fails, the device accepts nothing more
+}
+
+bool TSocket::IsOpen() {
+  std::lock_guard lock(lock_);
+  return connected_;
+}
+
+int TSocket::SetSpeed(const char* speed) {
+  std::lock_guard lock(lock_);
+  // Below 100 the limit would be 0 and every record empty: one byte per record instead. Above
+  // 6,553,599 a record could not say its length.
+  const long limit = std::strtol(speed ? speed : "", nullptr, 10) / 100;
+  chunk_limit_ = static_cast<int>(std::clamp<long>(limit, 1, kRecordMaxPayload));
+  return 0;
+}
+
+int TSocket::SetFlow(const char* flow) {
+  std::lock_guard lock(lock_);
+  flow_ = flow ? flow[0] : '\0';
+  return (flow_ == 'H' || flow_ == 'N' || flow_ == 'S') ? 0 : -1;
+}
+
+int TSocket::SetLines(std::uint8_t bits) {
+  return RaiseLineBits(bits & (server_ ? 0x3Cu : 0x03u));
+}
+
+int TSocket::ClearLines(std::uint8_t bits) {
+  return LowerLineBits(bits & (server_ ? 0x3Cu : 0x03u));
+}
