@@ -31,7 +31,9 @@ std::int32_t TRing::Take(void* dst, std::int32_t n) {
   return n;
 }
 
-TDevice::TDevice() : block_(new TBufferBlock()) { block_->Lock = &lock_; }
+TDevice::TDevice() : block_(new TBufferBlock()) {
+  block_->Lock = &lock_;
+}
 
 TDevice::~TDevice() {
   std::lock_guard lock(lock_);

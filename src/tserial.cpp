@@ -20,7 +20,9 @@ namespace {
 constexpr int kPeriodMs = 8;
 constexpr const char* kCtor = "TSerial::TSerial";
 
-bool Gone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
+bool Gone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV || err == EBADF;
+}
 }  // namespace
 
 TSerial::TSerial(const char* portName, int bufferSize) {
@@ -110,11 +112,10 @@ bool TSerial::Fail(const char* message, int code) {
 void TSerial::TakeErrors(int place) {
   serial_icounter_struct ic{};
   if (gone_ || ::ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;  // a pty keeps no counters
-  const std::uint32_t now[5] = {static_cast<std::uint32_t>(ic.buf_overrun),
-                                static_cast<std::uint32_t>(ic.overrun),
-                                static_cast<std::uint32_t>(ic.parity),
-                                static_cast<std::uint32_t>(ic.frame),
-                                static_cast<std::uint32_t>(ic.brk)};
+  const std::uint32_t now[5] = {
+      static_cast<std::uint32_t>(ic.buf_overrun), static_cast<std::uint32_t>(ic.overrun),
+      static_cast<std::uint32_t>(ic.parity), static_cast<std::uint32_t>(ic.frame),
+      static_cast<std::uint32_t>(ic.brk)};
   static constexpr std::uint32_t bits[5] = {CE_RXOVER, CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK};
   std::uint32_t errors = 0;
   for (int i = 0; i < 5; ++i) {
@@ -142,7 +143,9 @@ void TSerial::Turn() {
   if (!gone_) {
     int status = 0;
     if (::ioctl(fd_, TIOCMGET, &status) == 0) {
-      auto put = [&](bool on, std::uint32_t bit) { b.Lines = on ? (b.Lines | bit) : (b.Lines & ~bit); };
+      auto put = [&](bool on, std::uint32_t bit) {
+        b.Lines = on ? (b.Lines | bit) : (b.Lines & ~bit);
+      };
       put(status & TIOCM_CTS, LINE_CTS);
       put(status & TIOCM_DSR, LINE_DSR);
       put(status & TIOCM_RI, LINE_RI);
@@ -212,7 +215,8 @@ int TSerial::SetSpeed(const char* speed) {
     return -1;
   }
   long baud = std::strtol(speed ? speed : "", nullptr, 10);
-  if (baud <= 0 || baud > 0x7FFFFFFF || platform::SetBaudRate(fd_, static_cast<unsigned>(baud)) != 0) {
+  if (baud <= 0 || baud > 0x7FFFFFFF ||
+      platform::SetBaudRate(fd_, static_cast<unsigned>(baud)) != 0) {
     SetError("TSerial::SetSpeed", "Can not SetCommState -5");
     return -2;
   }
@@ -241,10 +245,17 @@ int TSerial::SetFormat(const char* format) {
   tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSIZE | CSTOPB);
   tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
   switch (parity) {
-    case 'E': tio.c_cflag |= PARENB; break;
-    case 'O': tio.c_cflag |= PARENB | PARODD; break;
-    case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    default: break;  // none; there is no space parity
+    case 'E':
+      tio.c_cflag |= PARENB;
+      break;
+    case 'O':
+      tio.c_cflag |= PARENB | PARODD;
+      break;
+    case 'M':
+      tio.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    default:
+      break;  // none; there is no space parity
   }
   static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   if (bits < 5 || bits > 8) {
@@ -307,7 +318,9 @@ int TSerial::ClearLines(std::uint8_t bits) {
   return 0;
 }
 
-int TSerial::GetLines(std::uint32_t* lines) { return CopyLineBits(lines); }
+int TSerial::GetLines(std::uint32_t* lines) {
+  return CopyLineBits(lines);
+}
 
 int TSerial::WaitTxEmpty(int ms) {
   for (int t = ms; t >= 0; t -= 100) {

@@ -1,11 +1,10 @@
 // The channel facade over a multiplexer-channel device: it has no worker thread, so the test puts
 // "received" bytes straight into the ring with RxPut and everything is deterministic.
-#include "src/tchannel.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "src/tchannel.h"
 #include "tests/support/kitlog.h"
 
 using testing_support::ChannelConfig;
@@ -68,9 +67,9 @@ TEST_F(ChannelLines, LnReadCases) {
     std::vector<std::string> reads;  // results of successive LnRead calls
     int left;                        // bytes still unread afterwards
   } cases[] = {
-      {"\r\n\r\nOK\r\n", 100, {"OK"}, 0},             // leading empty lines are consumed
-      {"OK\r\n", 1, {"O", "K", ""}, 0},               // a 1-byte buffer takes the line in pieces
-      {"no terminator", 100, {"", ""}, 13},           // nothing is consumed without a terminator
+      {"\r\n\r\nOK\r\n", 100, {"OK"}, 0},    // leading empty lines are consumed
+      {"OK\r\n", 1, {"O", "K", ""}, 0},      // a 1-byte buffer takes the line in pieces
+      {"no terminator", 100, {"", ""}, 13},  // nothing is consumed without a terminator
       {"+CGMR: 1\r\nOK\r\n", 100, {"+CGMR: 1", "OK", ""}, 0},
       {"OK\r\n", 0, {""}, 4},
   };
@@ -153,7 +152,8 @@ TEST(ChannelConstruction, FailuresLeaveAChannelThatAnswersNotReady) {
       {CHNL_RS232, "unknown", "ChnlPort unknown: not specified in ini file"},
       {CHNL_NONE, "x", "ChnlType not implemented..."},
       {CHNL_RS232, "/nonexistent/tty",
-       "Can not init device: TSerial::TSerial - Cannot open Communication Port - dwError[0x00000002]"},
+       "Can not init device: TSerial::TSerial - Cannot open Communication Port - "
+       "dwError[0x00000002]"},
       {CHNL_DISK, "x", "Can not init device: TDisk::TDisk - Bad file mode"},
   };
   for (const auto& c : cases) {

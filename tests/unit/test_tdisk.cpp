@@ -1,10 +1,9 @@
-#include "src/tdisk.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "src/tchannel.h"
+#include "src/tdisk.h"
 #include "tests/support/kitlog.h"
 
 using testing_support::ChannelConfig;
