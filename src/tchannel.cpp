@@ -135,11 +135,14 @@ bool TChannel::Configure(const char* speed, const char* format, const char* flow
   for (const Setting& s : settings) {
     if (s.text == nullptr || *s.text == '\0') continue;
     if (std::strcmp(s.text, s.current) != 0) {
-      CopyText(s.current, 32, s.text);
-      if ((device_.get()->*s.set)(s.current) < 0) {
+      char text[32];
+      CopyText(text, sizeof text, s.text);
+      if ((device_.get()->*s.set)(text) < 0) {
         ReportLog(4, op, s.failure);
         return true;
       }
+      // Kept only once the device took it, so a refused value is offered again next time.
+      CopyText(s.current, 32, text);
     }
     ReportLog(4, op, s.logged, s.text);
   }

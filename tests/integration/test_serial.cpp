@@ -69,6 +69,31 @@ TEST_F(SerialOnPty, SettingsReachTheDriver) {
   EXPECT_TRUE(chan_->Configure("", "X01", ""));  // no such number of data bits
 }
 
+TEST_F(SerialOnPty, ARefusedSettingIsOfferedToTheDriverAgain) {
+  chan_.reset();
+  chan_ = std::make_unique<TChannel>(ChannelConfig(CHNL_RS232, pty_.SlavePath(), 4));
+  ASSERT_TRUE(chan_->IsInited());
+  struct {
+    const char* speed;
+    const char* format;
+    const char* failure;
+  } cases[] = {
+      {"0", "", "Can not set speed"},
+      {"", "X01", "Can not set format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    log_.Clear();
+    EXPECT_TRUE(chan_->Configure(c.speed, c.format, ""));
+    EXPECT_TRUE(chan_->Configure(c.speed, c.format, ""));  // still refused, not taken as set
+    EXPECT_EQ(log_.Count(c.failure), 2);
+  }
+  char speed[64];
+  EXPECT_EQ(chan_->GetSpeed(speed), 0);
+  EXPECT_STREQ(speed, "115200");
+  EXPECT_EQ(platform::GetBaudRate(pty_.Master()), 115200u);
+}
+
 TEST_F(SerialOnPty, BytesAndLinesBothWays) {
   ASSERT_GE(chan_->LnWrite("AT+CGMR", 7), 0);
   EXPECT_EQ(pty_.Receive(8), "AT+CGMR\r");
