@@ -1,5 +1,7 @@
 #include "src/tchannel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -243,7 +245,8 @@ bool TChannel::RxFlush() {
 
 int TChannel::RxWait(int ms) {
   if (!Ready()) return -1;
-  if (ms == 1) ms = std::min(1 + timeout_modifier_, 100);
+  if (ms == 1) ms = static_cast<int>(std::min<std::int64_t>(1LL + timeout_modifier_, 100));
+  ms = std::max(ms, 0);  // a negative modifier shortens the wait, down to none
   {
     std::lock_guard lock(*lock_);
     block_->RxEvent.Reset();
@@ -329,7 +332,9 @@ int TChannel::WaitFor(std::string_view text, std::uint32_t timeout) {
   constexpr const char* op = "TChannel::WaitFor";
   const std::uint32_t start = platform::TickCount();
   if (!Ready()) return -1;
-  timeout += static_cast<std::uint32_t>(timeout_modifier_);
+  // A negative modifier larger than the time-out leaves no time rather than wrapping to weeks.
+  timeout = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::int64_t{timeout} + timeout_modifier_, 0, UINT32_MAX));
   ReportInfo(4, op, "<", text, ">");
   while (platform::TickCount() - start < timeout) {
     int r = Got(text, true);

@@ -22,9 +22,10 @@ class ChannelLines : public ::testing::Test {
     int n = chan_->LnRead(buf.data(), size);
     return n < 0 ? "<" + std::to_string(n) + ">" : buf.substr(0, static_cast<std::size_t>(n));
   }
-  void Make(int rxLimit = 0, int debug = 1) {
+  void Make(int rxLimit = 0, int debug = 1, int timeoutModifier = 0) {
     TConfig c = ChannelConfig(CHNL_CMUX, "dlc", debug);
     c.ChnlRxQueLimit = rxLimit;
+    c.ChnlTimeoutModifier = timeoutModifier;
     chan_ = std::make_unique<TChannel>(c);
     ASSERT_TRUE(chan_->IsInited());
   }
@@ -97,11 +98,22 @@ TEST_F(ChannelLines, ReceiveLimit) {
   EXPECT_EQ(chan_->Got("456", false), 0);  // the first 4 bytes are gone
 }
 
-TEST_F(ChannelLines, WaitForWithNoTimeSearchesNotOnce) {
-  Make();
-  Receive("OK\r\n");
-  EXPECT_EQ(chan_->WaitFor("OK", 0), -2);
-  EXPECT_EQ(chan_->WaitFor("OK", 1000), 0);
+TEST_F(ChannelLines, WaitForSearchesOnlyWithinItsTimeOutPlusTheModifier) {
+  struct {
+    int modifier;
+    std::uint32_t timeout;
+    int result;  // of a search for a text that is already there
+  } cases[] = {
+      {0, 0, -2},  // no time: not even one search
+      {0, 1000, 0},      {-500, 1000, 0},   {1000, 0, 0},
+      {-1000, 1000, -2}, {-5000, 1000, -2},  // below zero is no time, not a wait of weeks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modifier);
+    Make(0, 1, c.modifier);
+    Receive("OK\r\n");
+    EXPECT_EQ(chan_->WaitFor("OK", c.timeout), c.result);
+  }
 }
 
 TEST_F(ChannelLines, LnWriteAppendsTheTerminator) {
