@@ -289,9 +289,7 @@ int TChannel::Got(std::string_view text, bool verbose) {
     return -3;
   }
   for (int offset = 0; offset + len <= avail; ++offset) {
-    int i = 0;
-    while (i < len && rx.At(block_->RxTail + offset + i) == static_cast<std::uint8_t>(text[i])) ++i;
-    if (i == len) {
+    if (rx.HoldsAt(offset, text)) {
       lock.unlock();
       if (LogsAt(5)) ReportInfo(5, op, "Found: ", Dec(offset));
       return offset;
@@ -385,9 +383,12 @@ int TChannel::LnRead(void* buffer, int length) {
   }
   if (LogsAt(5)) ReportInfo(5, op, "LnRead:", Dec(m));
   if (m == n) {
-    // The whole line is read: drop its terminator too (a search already dumped it).
+    // The whole line is read: drop its terminator too (a search already dumped it). A flush in
+    // between may have taken it already, and what arrived since is not ours to drop.
     std::lock_guard lock(*lock_);
-    block_->Rx().Consumed(static_cast<std::int32_t>(std::strlen(read_terminator_)));
+    TRing rx = block_->Rx();
+    if (rx.HoldsAt(0, read_terminator_))
+      rx.Consumed(static_cast<std::int32_t>(std::strlen(read_terminator_)));
   }
   return m;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "src/tchannel.h"
 #include "tests/support/kitlog.h"
@@ -80,6 +81,47 @@ TEST_F(ChannelLines, LnReadCases) {
     Receive(c.received);
     for (const auto& expected : c.reads) EXPECT_EQ(LnRead(c.size), expected);
     EXPECT_EQ(chan_->RxCount(), c.left);
+  }
+}
+
+// Runs an action once, the moment a log line with the given text is written: a channel's log line
+// is the one moment the user side pauses between two ring operations.
+class OnLogLine : public TLineSink {
+ public:
+  OnLogLine(std::string text, std::function<void()> action)
+      : text_(std::move(text)), action_(std::move(action)) {}
+  void Send(std::string_view line) override {
+    if (!action_ || line.find(text_) == std::string_view::npos) return;
+    auto action = std::move(action_);
+    action_ = nullptr;
+    action();
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> action_;
+};
+
+TEST_F(ChannelLines, AFlushWhileALineIsReadDropsOnlyWhatWasThere) {
+  struct {
+    const char* arriving;  // after the flush, before the terminator is consumed
+    int left;
+  } cases[] = {
+      {"", 0},
+      {"AT\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arriving);
+    Make(0, 5);
+    Receive("OK\r\n");
+    GlobalReporter()->SetMonitor(std::make_unique<OnLogLine>("LnRead:", [&] {
+      chan_->RxFlush();
+      Receive(c.arriving);
+    }));
+    EXPECT_EQ(LnRead(100), "OK");
+    EXPECT_EQ(chan_->RxCount(), c.left);
+    if (c.left > 0) EXPECT_EQ(LnRead(100), "AT");
+    GlobalReporter()->SetMonitor(nullptr);
   }
 }
 
