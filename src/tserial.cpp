@@ -293,10 +293,10 @@ int TSerial::SetFlow(const char* flow) {
     SetError("TSerial::SetFlow", "Can not SetCommState -13");
     return -2;
   }
-  if (mode != 'H') {
-    int rts = TIOCM_RTS;  // without handshake RTS is held low
-    ::ioctl(fd_, TIOCMBIC, &rts);
-  }
+  // Without handshake RTS is held low. With it the driver lowers and raises RTS as its queue
+  // fills and drains, but CRTSCTS does not raise an RTS that was lowered before: raise it here.
+  int rts = TIOCM_RTS;
+  ::ioctl(fd_, mode == 'H' ? TIOCMBIS : TIOCMBIC, &rts);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // A serial channel on one end of a pty pair, the test playing the peer on the other.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <random>
@@ -11,9 +12,11 @@
 #include "src/tserial.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
+#include "tests/support/ptylines.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
+using testing_support::PtyLines;
 using testing_support::PtyPair;
 using testing_support::WaitUntil;
 
@@ -92,6 +95,21 @@ TEST_F(SerialOnPty, ARefusedSettingIsOfferedToTheDriverAgain) {
   EXPECT_EQ(chan_->GetSpeed(speed), 0);
   EXPECT_STREQ(speed, "115200");
   EXPECT_EQ(platform::GetBaudRate(pty_.Master()), 115200u);
+}
+
+TEST_F(SerialOnPty, HandshakeRaisesRtsAgainAfterAnotherFlowMode) {
+  PtyLines lines;
+  struct {
+    const char* flow;
+    bool rts;
+  } steps[] = {
+      {"N", false}, {"H", true}, {"S", false}, {"H", true}, {"C", false}, {"H", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.flow);
+    ASSERT_FALSE(chan_->Configure("", "", s.flow));
+    EXPECT_EQ((lines.Get() & TIOCM_RTS) != 0, s.rts);
+  }
 }
 
 TEST_F(SerialOnPty, BytesAndLinesBothWays) {
