@@ -328,7 +328,12 @@ int TSerial::WaitTxEmpty(int ms) {
     {
       std::lock_guard lock(lock_);
       TakeErrors(481);
-      if (gone_ || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
+      // A queue that cannot be read is not an empty one.
+      if (gone_) return -1;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        if (Gone(errno)) PortGone(481);
+        return -1;
+      }
     }
     if (queued == 0) return 0;
     if (t == 0) return queued;

@@ -222,6 +222,16 @@ TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {
   EXPECT_EQ(chan_->Write("x", 1, false), 1);  // nothing crashes; the byte just stays
 }
 
+TEST_F(SerialOnPty, WaitTxEmptyOnAPortThatWentAwayIsAFailure) {
+  pty_.CloseMaster();
+  EXPECT_EQ(chan_->WaitTxEmpty(0), -1);  // its output queue cannot be read
+  ASSERT_TRUE(WaitUntil([&] {
+    chan_->RxCount();
+    return log_.Has("ThreadError [");
+  }));
+  EXPECT_EQ(chan_->WaitTxEmpty(250), -1);  // nor once the port is given up
+}
+
 TEST(SerialOpen, ABusyPortIsRefusedWithItsCode) {
   KitLog log;
   PtyPair pty;
