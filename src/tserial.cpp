@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,72 +140,76 @@ void TSerial::PortGone(int place) {
 }
 
 void TSerial::Turn() {
-  TBufferBlock& b = *block_;
-  if (!gone_) {
-    int status = 0;
-    if (::ioctl(fd_, TIOCMGET, &status) == 0) {
-      auto put = [&](bool on, std::uint32_t bit) {
-        b.Lines = on ? (b.Lines | bit) : (b.Lines & ~bit);
-      };
-      put(status & TIOCM_CTS, LINE_CTS);
-      put(status & TIOCM_DSR, LINE_DSR);
-      put(status & TIOCM_RI, LINE_RI);
-      put(status & TIOCM_CD, LINE_DCD);
-    }
+  if (!gone_) ModemStatus();
+  if (!gone_) Receive();
+  if (!gone_) Transmit();
+  Throughput();
+}
 
-    TakeErrors(631);
-    int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
-      if (Gone(errno)) PortGone(631);
-    } else if (waiting > 0) {
-      TRing rx = b.Rx();
-      int room = rx.ContiguousFree();
-      if (room > waiting) room = waiting;
-      if (room > 0) {
-        ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room));
-        if (n > 0) {
-          rx.Produced(static_cast<std::int32_t>(n));
-          rx_bytes_ += static_cast<std::uint32_t>(n);
-          b.RxEvent.Set();
-        } else if (n < 0 && Gone(errno)) {
-          PortGone(613);
-        }
-      }
-    }
+void TSerial::ModemStatus() {
+  int status = 0;
+  if (::ioctl(fd_, TIOCMGET, &status) != 0) return;
+  std::uint32_t& lines = block_->Lines;
+  auto put = [&](bool on, std::uint32_t bit) { lines = on ? (lines | bit) : (lines & ~bit); };
+  put(status & TIOCM_CTS, LINE_CTS);
+  put(status & TIOCM_DSR, LINE_DSR);
+  put(status & TIOCM_RI, LINE_RI);
+  put(status & TIOCM_CD, LINE_DCD);
+}
+
+void TSerial::Receive() {
+  TakeErrors(631);
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
+    if (Gone(errno)) PortGone(631);
+    return;
   }
-
-  if (!gone_) {
-    TRing tx = b.Tx();
-    int n = tx.ContiguousData();
-    if (n > tx_queue_size_) n = tx_queue_size_;
-    if (n > 0) {
-      ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(n));
-      if (m > 0) {
-        tx.Consumed(static_cast<std::int32_t>(m));
-        tx_bytes_ += static_cast<std::uint32_t>(m);
-      } else if (m < 0 && Gone(errno)) {
-        PortGone(613);
-      }
-    }
+  if (waiting <= 0) return;
+  TRing rx = block_->Rx();
+  const int room = std::min(rx.ContiguousFree(), waiting);
+  if (room <= 0) return;
+  const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room));
+  if (n > 0) {
+    rx.Produced(static_cast<std::int32_t>(n));
+    rx_bytes_ += static_cast<std::uint32_t>(n);
+    block_->RxEvent.Set();
+  } else if (n < 0 && Gone(errno)) {
+    PortGone(613);
   }
+}
 
-  std::uint32_t now = platform::TickCount();
+void TSerial::Transmit() {
+  TRing tx = block_->Tx();
+  const int n = std::min(tx.ContiguousData(), tx_queue_size_);
+  if (n <= 0) return;
+  const ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(n));
+  if (m > 0) {
+    tx.Consumed(static_cast<std::int32_t>(m));
+    tx_bytes_ += static_cast<std::uint32_t>(m);
+  } else if (m < 0 && Gone(errno)) {
+    PortGone(613);
+  }
+}
+
+// Bytes per second in each direction, averaged over the last 8 windows of a little more than
+// 125 ms.
+void TSerial::Throughput() {
+  const std::uint32_t now = platform::TickCount();
   window_ms_ += now - last_tick_;
   last_tick_ = now;
-  if (window_ms_ > 125) {
-    rx_rates_[window_] = rx_bytes_ * 1000u / window_ms_;
-    tx_rates_[window_] = tx_bytes_ * 1000u / window_ms_;
-    rx_bytes_ = tx_bytes_ = 0;
-    window_ = (window_ + 1) % 8;
-    window_ms_ = 0;
-    std::uint32_t rx_sum = 0, tx_sum = 0;
-    for (int i = 0; i < 8; ++i) {
-      rx_sum += rx_rates_[i];
-      tx_sum += tx_rates_[i];
-    }
-    b.RxBitrate = static_cast<std::int32_t>(rx_sum >> 3);
-    b.TxBitrate = static_cast<std::int32_t>(tx_sum >> 3);
+  if (window_ms_ <= 125) return;
+  rx_rates_[window_] = rx_bytes_ * 1000u / window_ms_;
+  tx_rates_[window_] = tx_bytes_ * 1000u / window_ms_;
+  rx_bytes_ = tx_bytes_ = 0;
+  window_ = (window_ + 1) % 8;
+  window_ms_ = 0;
+  std::uint32_t rx_sum = 0, tx_sum = 0;
+  for (int i = 0; i < 8; ++i) {
+    rx_sum += rx_rates_[i];
+    tx_sum += tx_rates_[i];
   }
+  block_->RxBitrate = static_cast<std::int32_t>(rx_sum >> 3);
+  block_->TxBitrate = static_cast<std::int32_t>(tx_sum >> 3);
 }
 
 int TSerial::SetSpeed(const char* speed) {
