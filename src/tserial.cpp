@@ -157,6 +157,9 @@ void TSerial::ModemStatus() {
   put(status & TIOCM_CD, LINE_DCD);
 }
 
+// FIONREAD counts only what the line discipline has taken in, at most 4 KiB, and one read()
+// returns no more; the driver may hold more behind it. So read until it has nothing more or the
+// turn's limit is reached: the contiguous space of the ring and the receive queue size.
 void TSerial::Receive() {
   TakeErrors(631);
   int waiting = 0;
@@ -166,29 +169,39 @@ void TSerial::Receive() {
   }
   if (waiting <= 0) return;
   TRing rx = block_->Rx();
-  const int room = std::min(rx.ContiguousFree(), waiting);
-  if (room <= 0) return;
-  const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room));
-  if (n > 0) {
+  const int room = std::min(rx.ContiguousFree(), rx_queue_size_);
+  int moved = 0;
+  while (moved < room) {
+    const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room - moved));
+    if (n <= 0) {
+      if (n < 0 && Gone(errno)) PortGone(613);
+      break;
+    }
     rx.Produced(static_cast<std::int32_t>(n));
-    rx_bytes_ += static_cast<std::uint32_t>(n);
+    moved += static_cast<int>(n);
+  }
+  if (moved > 0) {
+    rx_bytes_ += static_cast<std::uint32_t>(moved);
     block_->RxEvent.Set();
-  } else if (n < 0 && Gone(errno)) {
-    PortGone(613);
   }
 }
 
+// Writes until the driver takes no more or the turn's limit is reached: the contiguous data of
+// the ring and the transmit queue size.
 void TSerial::Transmit() {
   TRing tx = block_->Tx();
-  const int n = std::min(tx.ContiguousData(), tx_queue_size_);
-  if (n <= 0) return;
-  const ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(n));
-  if (m > 0) {
+  const int count = std::min(tx.ContiguousData(), tx_queue_size_);
+  int moved = 0;
+  while (moved < count) {
+    const ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(count - moved));
+    if (m <= 0) {
+      if (m < 0 && Gone(errno)) PortGone(613);
+      break;
+    }
     tx.Consumed(static_cast<std::int32_t>(m));
-    tx_bytes_ += static_cast<std::uint32_t>(m);
-  } else if (m < 0 && Gone(errno)) {
-    PortGone(613);
+    moved += static_cast<int>(m);
   }
+  tx_bytes_ += static_cast<std::uint32_t>(moved);
 }
 
 // Bytes per second in each direction, averaged over the last 8 windows of a little more than

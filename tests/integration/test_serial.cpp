@@ -163,6 +163,45 @@ TEST_F(SerialOnPty, BitratesRiseAndFallBackToZero) {
   }));
 }
 
+TEST_F(SerialOnPty, ATurnMovesAllTheDriverHoldsUpToItsLimits) {
+  struct {
+    int bufferSize;  // the receive queue size
+    int ringHead;    // where the receive ring starts
+    int moved;       // by the first turn that sees the bytes
+  } cases[] = {
+      {0x8000, 0, 10000},  // all of it, though one read() of a tty returns 4 KiB at most
+      {6000, 0, 6000},     // no more than the receive queue size
+      {0x8000, kRingSize - 3000, 3000},  // and no further than the ring's end
+  };
+  std::string bytes(10000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bufferSize);
+    chan_.reset();
+    TConfig config = ChannelConfig(CHNL_RS232, pty_.SlavePath());
+    config.SerialBufferSize = c.bufferSize;
+    chan_ = std::make_unique<TChannel>(config);
+    ASSERT_TRUE(chan_->IsInited());
+    {
+      // The worker's next turn waits here until all the bytes are in the driver.
+      std::lock_guard lock(chan_->Device()->Lock());
+      TBufferBlock& b = *chan_->Device()->Buffer();
+      b.RxHead = b.RxTail = b.RxLogged = c.ringHead;
+      ASSERT_TRUE(pty_.Send(bytes));
+    }
+    int first = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (first = chan_->RxCount()) > 0; }));
+    EXPECT_EQ(first, c.moved);
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+      char buf[4096];
+      got.append(buf, static_cast<std::size_t>(std::max(0, chan_->Read(buf, sizeof buf, false))));
+      return got.size() >= bytes.size();
+    }));
+    EXPECT_TRUE(got == bytes);
+  }
+}
+
 TEST_F(SerialOnPty, NothingLostUnderConcurrentTrafficBothWays) {
   const std::size_t kBytes = 3 * 1024 * 1024;
   std::mt19937 rng(1);
