@@ -68,19 +68,31 @@ TEST_F(ChannelLines, LnReadCases) {
     int size;
     std::vector<std::string> reads;  // results of successive LnRead calls
     int left;                        // bytes still unread afterwards
+    int start = 0;                   // ring position of the first byte
   } cases[] = {
       {"\r\n\r\nOK\r\n", 100, {"OK"}, 0},    // leading empty lines are consumed
       {"OK\r\n", 1, {"O", "K", ""}, 0},      // a 1-byte buffer takes the line in pieces
       {"no terminator", 100, {"", ""}, 13},  // nothing is consumed without a terminator
       {"+CGMR: 1\r\nOK\r\n", 100, {"+CGMR: 1", "OK", ""}, 0},
       {"OK\r\n", 0, {""}, 4},
+      {"AB\r\nOK\r\n", 100, {"AB", "OK", ""}, 0, kRingSize - 3},  // CR at the end, LF at the start
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.received);
     Make();
+    {
+      TBufferBlock& b = *chan_->Device()->Buffer();
+      std::lock_guard lock(chan_->Device()->Lock());
+      b.RxHead = b.RxTail = b.RxLogged = c.start;
+    }
+    log_.Clear();
     Receive(c.received);
     for (const auto& expected : c.reads) EXPECT_EQ(LnRead(c.size), expected);
     EXPECT_EQ(chan_->RxCount(), c.left);
+    // Whatever the ring's end cuts, the search dumps the bytes once, as one piece.
+    char dump[kReportText];
+    EscapeBytes(c.received, static_cast<int>(std::strlen(c.received)), dump);
+    EXPECT_EQ(log_.Count(std::string("<- ") + dump + "\r\n"), 1);
   }
 }
 
