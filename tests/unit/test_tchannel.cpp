@@ -6,10 +6,13 @@
 #include <functional>
 
 #include "src/tchannel.h"
+#include "src/tserial.h"
 #include "tests/support/kitlog.h"
+#include "tests/support/pty.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
+using testing_support::PtyPair;
 
 namespace {
 
@@ -237,6 +240,50 @@ TEST(ChannelConstruction, FailuresLeaveAChannelThatAnswersNotReady) {
     EXPECT_TRUE(ch.GetCts(&on));
     EXPECT_FALSE(ch.IsOpen());
     EXPECT_EQ(ch.Close(), 0);
+  }
+}
+
+TEST(ChannelThreadErrors, ReportedByChannelTypeOnceEach) {
+  KitLog log;
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  log.Dir().Write("in.bin", "");
+  TConfig disk = ChannelConfig(CHNL_DISK, "disk", 0);
+  SetText(disk.FileName, log.Dir().File("in.bin"));
+  disk.FileMode = 0;
+  struct {
+    TConfig config;
+    std::uint32_t errors;
+    const char* line;  // nullptr: cleared without a line
+  } cases[] = {
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_OVERRUN,
+       "!-  ThreadError [tserial line: 631 - Code: 0x00000002]"},
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_RXOVER | CE_BREAK,
+       "!-  ThreadError [tserial line: 631 - Code: 0x00000011]"},
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_BREAK,
+       "--  ThreadLog [tserial line: 631 - Code: 0x00000010]"},
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_RXPARITY | CE_FRAME, nullptr},
+      {ChannelConfig(CHNL_CMUX, "dlc", 0), CE_OVERRUN | CE_BREAK, nullptr},
+      {disk, CE_OVERRUN | CE_BREAK, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.config.ChnlType) + " " + std::to_string(c.errors));
+    TChannel ch(c.config);
+    ASSERT_TRUE(ch.IsInited());
+    log.Clear();
+    {
+      std::lock_guard lock(ch.Device()->Lock());
+      ch.Device()->Buffer()->ThreadErrors = c.errors;
+      ch.Device()->Buffer()->ThreadErrorLine = 631;
+    }
+    ch.RxCount();
+    ch.RxCount();  // nothing new: nothing more
+    const int lines =
+        log.Count("ThreadError [") + log.Count("ThreadWarning [") + log.Count("ThreadLog [");
+    EXPECT_EQ(lines, c.line ? 1 : 0);
+    if (c.line) EXPECT_TRUE(log.Has(c.line));
+    std::lock_guard lock(ch.Device()->Lock());
+    EXPECT_EQ(ch.Device()->Buffer()->ThreadErrors, 0u);
   }
 }
 
