@@ -135,7 +135,9 @@ TEST_F(ChannelLines, AFlushWhileALineIsReadDropsOnlyWhatWasThere) {
     }));
     EXPECT_EQ(LnRead(100), "OK");
     EXPECT_EQ(chan_->RxCount(), c.left);
-    if (c.left > 0) EXPECT_EQ(LnRead(100), "AT");
+    if (c.left > 0) {
+      EXPECT_EQ(LnRead(100), "AT");
+    }
     GlobalReporter()->SetMonitor(nullptr);
   }
 }
@@ -281,7 +283,9 @@ TEST(ChannelThreadErrors, ReportedByChannelTypeOnceEach) {
     const int lines =
         log.Count("ThreadError [") + log.Count("ThreadWarning [") + log.Count("ThreadLog [");
     EXPECT_EQ(lines, c.line ? 1 : 0);
-    if (c.line) EXPECT_TRUE(log.Has(c.line));
+    if (c.line) {
+      EXPECT_TRUE(log.Has(c.line));
+    }
     std::lock_guard lock(ch.Device()->Lock());
     EXPECT_EQ(ch.Device()->Buffer()->ThreadErrors, 0u);
   }
