@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include "src/tchannel.h"
 #include "src/tserial.h"
@@ -100,16 +102,15 @@ TEST_F(ChannelLines, LnReadCases) {
 }
 
 // Runs an action once, the moment a log line with the given text is written: a channel's log line
-// is the one moment the user side pauses between two ring operations.
+// is the one moment the user side pauses between two ring operations. The action runs on a thread
+// of its own, as another user of the channel would, and not inside the reporter's sink lock.
 class OnLogLine : public TLineSink {
  public:
   OnLogLine(std::string text, std::function<void()> action)
       : text_(std::move(text)), action_(std::move(action)) {}
   void Send(std::string_view line) override {
     if (!action_ || line.find(text_) == std::string_view::npos) return;
-    auto action = std::move(action_);
-    action_ = nullptr;
-    action();
+    std::thread(std::exchange(action_, nullptr)).join();
   }
 
  private:
