@@ -169,11 +169,11 @@ TEST_F(SerialOnPty, ATurnMovesAllTheDriverHoldsUpToItsLimits) {
     int ringHead;    // where the receive ring starts
     int moved;       // by the first turn that sees the bytes
   } cases[] = {
-      {0x8000, 0, 10000},  // all of it, though one read() of a tty returns 4 KiB at most
-      {6000, 0, 6000},     // no more than the receive queue size
+      {0x8000, 0, 8000},  // all of it, though one read() of a tty returns 4 KiB at most
+      {6000, 0, 6000},    // no more than the receive queue size
       {0x8000, kRingSize - 3000, 3000},  // and no further than the ring's end
   };
-  std::string bytes(10000, '\0');
+  std::string bytes(8000, '\0');  // what a pty holds at once
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bufferSize);
