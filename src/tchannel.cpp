@@ -1,5 +1,7 @@
 #include "src/tchannel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,7 +23,9 @@ constexpr const char* kCtor = "TChannel::TChannel";
 // moving, and the next round sleeps 1 ms.
 std::atomic<int> last_wait_result{0};
 
-std::string Dec(long long v) { return std::to_string(v); }
+std::string Dec(long long v) {
+  return std::to_string(v);
+}
 
 }  // namespace
 
@@ -66,7 +70,8 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
       device_ = std::make_unique<TCmuxChnl>();
       break;
     case CHNL_DISK:
-      device_ = std::make_unique<TDisk>(config.FileName, static_cast<std::uint32_t>(config.FileMode));
+      device_ =
+          std::make_unique<TDisk>(config.FileName, static_cast<std::uint32_t>(config.FileMode));
       break;
     default:
       ReportError(4, kCtor, "ChnlType not implemented...");
@@ -101,7 +106,9 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
 
 TChannel::~TChannel() = default;
 
-bool TChannel::IsInited() const { return Ready() && inited_; }
+bool TChannel::IsInited() const {
+  return Ready() && inited_;
+}
 
 int TChannel::Open() {
   if (!device_) return -1;
@@ -115,8 +122,12 @@ int TChannel::Close() {
   return IsOpen() || device_->IsOpenRequested() ? device_->Close() : 0;
 }
 
-bool TChannel::IsOpen() { return Ready() && device_->IsOpen(); }
-bool TChannel::IsRefused() { return Ready() && device_->IsRefused(); }
+bool TChannel::IsOpen() {
+  return Ready() && device_->IsOpen();
+}
+bool TChannel::IsRefused() {
+  return Ready() && device_->IsRefused();
+}
 
 bool TChannel::Configure(const char* speed, const char* format, const char* flow) {
   return Configure(speed, format, flow, true);
@@ -142,11 +153,14 @@ bool TChannel::Configure(const char* speed, const char* format, const char* flow
   for (const Setting& s : settings) {
     if (s.text == nullptr || *s.text == '\0') continue;
     if (std::strcmp(s.text, s.current) != 0) {
-      CopyText(s.current, 32, s.text);
-      if ((device_.get()->*s.set)(s.current) < 0) {
+      char text[32];
+      CopyText(text, sizeof text, s.text);
+      if ((device_.get()->*s.set)(text) < 0) {
         ReportLog(4, op, s.failure);
         return true;
       }
+      // Kept only once the device took it, so a refused value is offered again next time.
+      CopyText(s.current, 32, text);
     }
     ReportLog(4, op, s.logged, s.text);
   }
@@ -157,7 +171,9 @@ bool TChannel::Configure(const char* speed, const char* format, const char* flow
   return false;
 }
 
-int TChannel::GetSpeed(char* buffer) { return Ready() ? device_->GetSpeed(buffer) : -1; }
+int TChannel::GetSpeed(char* buffer) {
+  return Ready() ? device_->GetSpeed(buffer) : -1;
+}
 
 int TChannel::TxCount() {
   if (!Ready()) return -1;
@@ -190,7 +206,9 @@ bool TChannel::TxFlush() {
   return false;
 }
 
-int TChannel::WaitTxEmpty(int ms) { return Ready() ? device_->WaitTxEmpty(ms) : -1; }
+int TChannel::WaitTxEmpty(int ms) {
+  return Ready() ? device_->WaitTxEmpty(ms) : -1;
+}
 
 void TChannel::ReportErrorsLocked() {
   if (block_->ThreadErrors != 0) DisplayThreadErrors();
@@ -228,7 +246,8 @@ int TChannel::Read(void* buffer, int length, bool verbose) {
     if (dumped > 0) block_->RxLogged = (block_->RxLogged + dumped) & kRingMask;
   }
   // Bytes a search has already dumped are not dumped again.
-  if (dumped > 0) ReportRx(verbose ? 1 : 2, static_cast<const std::uint8_t*>(buffer) + (n - dumped), dumped);
+  if (dumped > 0)
+    ReportRx(verbose ? 1 : 2, static_cast<const std::uint8_t*>(buffer) + (n - dumped), dumped);
   return n;
 }
 
@@ -242,14 +261,16 @@ bool TChannel::RxFlush() {
 
 int TChannel::RxWait(int ms) {
   if (!Ready()) return -1;
-  if (ms == 1) ms = std::min(1 + timeout_modifier_, 100);
+  if (ms == 1) ms = static_cast<int>(std::min<std::int64_t>(1LL + timeout_modifier_, 100));
+  ms = std::max(ms, 0);  // a negative modifier shortens the wait, down to none
   {
     std::lock_guard lock(*lock_);
     block_->RxEvent.Reset();
   }
   int n = RxCount();
   if (n > 0) return n;
-  return block_->RxEvent.Wait(ms) == platform::AutoResetEvent::WaitResult::Signalled ? RxCount() : -1;
+  return block_->RxEvent.Wait(ms) == platform::AutoResetEvent::WaitResult::Signalled ? RxCount()
+                                                                                     : -1;
 }
 
 int TChannel::Got(std::string_view text, bool verbose) {
@@ -284,9 +305,7 @@ int TChannel::Got(std::string_view text, bool verbose) {
     return -3;
   }
   for (int offset = 0; offset + len <= avail; ++offset) {
-    int i = 0;
-    while (i < len && rx.At(block_->RxTail + offset + i) == static_cast<std::uint8_t>(text[i])) ++i;
-    if (i == len) {
+    if (rx.HoldsAt(offset, text)) {
       lock.unlock();
       if (LogsAt(5)) ReportInfo(5, op, "Found: ", Dec(offset));
       return offset;
@@ -327,7 +346,9 @@ int TChannel::WaitFor(std::string_view text, std::uint32_t timeout) {
   constexpr const char* op = "TChannel::WaitFor";
   const std::uint32_t start = platform::TickCount();
   if (!Ready()) return -1;
-  timeout += static_cast<std::uint32_t>(timeout_modifier_);
+  // A negative modifier larger than the time-out leaves no time rather than wrapping to weeks.
+  timeout = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::int64_t{timeout} + timeout_modifier_, 0, UINT32_MAX));
   ReportInfo(4, op, "<", text, ">");
   while (platform::TickCount() - start < timeout) {
     int r = Got(text, true);
@@ -336,8 +357,10 @@ int TChannel::WaitFor(std::string_view text, std::uint32_t timeout) {
       return r;
     }
     int w = RxWait(1);
-    if (w == last_wait_result.load(std::memory_order_relaxed)) platform::SleepMs(1);
-    else last_wait_result.store(w, std::memory_order_relaxed);
+    if (w == last_wait_result.load(std::memory_order_relaxed))
+      platform::SleepMs(1);
+    else
+      last_wait_result.store(w, std::memory_order_relaxed);
   }
   ReportInfo(5, op, "Timeout");
   return -2;
@@ -376,9 +399,12 @@ int TChannel::LnRead(void* buffer, int length) {
   }
   if (LogsAt(5)) ReportInfo(5, op, "LnRead:", Dec(m));
   if (m == n) {
-    // The whole line is read: drop its terminator too (a search already dumped it).
+    // The whole line is read: drop its terminator too (a search already dumped it). A flush in
+    // between may have taken it already, and what arrived since is not ours to drop.
     std::lock_guard lock(*lock_);
-    block_->Rx().Consumed(static_cast<std::int32_t>(std::strlen(read_terminator_)));
+    TRing rx = block_->Rx();
+    if (rx.HoldsAt(0, read_terminator_))
+      rx.Consumed(static_cast<std::int32_t>(std::strlen(read_terminator_)));
   }
   return m;
 }
@@ -389,12 +415,24 @@ bool TChannel::SetOwnLine(bool dceLine, std::uint32_t bit, bool on) {
   return (on ? device_->SetLines(b) : device_->ClearLines(b)) != 0;
 }
 
-bool TChannel::SetRts(bool on) { return SetOwnLine(false, LINE_RTS, on); }
-bool TChannel::SetDtr(bool on) { return SetOwnLine(false, LINE_DTR, on); }
-bool TChannel::SetCts(bool on) { return SetOwnLine(true, LINE_CTS, on); }
-bool TChannel::SetDsr(bool on) { return SetOwnLine(true, LINE_DSR, on); }
-bool TChannel::SetDcd(bool on) { return SetOwnLine(true, LINE_DCD, on); }
-bool TChannel::SetRi(bool on) { return SetOwnLine(true, LINE_RI, on); }
+bool TChannel::SetRts(bool on) {
+  return SetOwnLine(false, LINE_RTS, on);
+}
+bool TChannel::SetDtr(bool on) {
+  return SetOwnLine(false, LINE_DTR, on);
+}
+bool TChannel::SetCts(bool on) {
+  return SetOwnLine(true, LINE_CTS, on);
+}
+bool TChannel::SetDsr(bool on) {
+  return SetOwnLine(true, LINE_DSR, on);
+}
+bool TChannel::SetDcd(bool on) {
+  return SetOwnLine(true, LINE_DCD, on);
+}
+bool TChannel::SetRi(bool on) {
+  return SetOwnLine(true, LINE_RI, on);
+}
 
 bool TChannel::GetLine(std::uint32_t bit, std::uint32_t* on) {
   if (!Ready()) return true;
@@ -404,16 +442,34 @@ bool TChannel::GetLine(std::uint32_t bit, std::uint32_t* on) {
   return false;
 }
 
-bool TChannel::GetCts(std::uint32_t* on) { return GetLine(LINE_CTS, on); }
-bool TChannel::GetDsr(std::uint32_t* on) { return GetLine(LINE_DSR, on); }
-bool TChannel::GetDcd(std::uint32_t* on) { return GetLine(LINE_DCD, on); }
-bool TChannel::GetRi(std::uint32_t* on) { return GetLine(LINE_RI, on); }
-bool TChannel::GetRts(std::uint32_t* on) { return GetLine(LINE_RTS, on); }
-bool TChannel::GetDtr(std::uint32_t* on) { return GetLine(LINE_DTR, on); }
+bool TChannel::GetCts(std::uint32_t* on) {
+  return GetLine(LINE_CTS, on);
+}
+bool TChannel::GetDsr(std::uint32_t* on) {
+  return GetLine(LINE_DSR, on);
+}
+bool TChannel::GetDcd(std::uint32_t* on) {
+  return GetLine(LINE_DCD, on);
+}
+bool TChannel::GetRi(std::uint32_t* on) {
+  return GetLine(LINE_RI, on);
+}
+bool TChannel::GetRts(std::uint32_t* on) {
+  return GetLine(LINE_RTS, on);
+}
+bool TChannel::GetDtr(std::uint32_t* on) {
+  return GetLine(LINE_DTR, on);
+}
 
-int TChannel::SetConnected(bool connected) { return Ready() ? device_->SetConnected(connected) : -1; }
-bool TChannel::IsOpenRequested() { return Ready() && device_->IsOpenRequested(); }
-int TChannel::SetRefused() { return Ready() ? device_->SetRefused() : 0; }
+int TChannel::SetConnected(bool connected) {
+  return Ready() ? device_->SetConnected(connected) : -1;
+}
+bool TChannel::IsOpenRequested() {
+  return Ready() && device_->IsOpenRequested();
+}
+int TChannel::SetRefused() {
+  return Ready() ? device_->SetRefused() : 0;
+}
 
 int TChannel::TxTake(void* buffer, int maximum) {
   if (!Ready()) return -1;
@@ -429,10 +485,18 @@ int TChannel::RxPut(const void* data, int length) {
   return block_->Rx().Put(data, length);
 }
 
-int TChannel::SetLinesRaw(std::uint32_t bits) { return Ready() ? device_->SetLinesRaw(bits) : -1; }
-int TChannel::ClearLinesRaw(std::uint32_t bits) { return Ready() ? device_->ClearLinesRaw(bits) : -1; }
-int TChannel::GetLinesRaw(std::uint32_t* bits) { return Ready() ? device_->GetLinesRaw(bits) : -1; }
-int TChannel::SetCloseApi(bool on) { return Ready() ? device_->SetCloseApi(on) : -1; }
+int TChannel::SetLinesRaw(std::uint32_t bits) {
+  return Ready() ? device_->SetLinesRaw(bits) : -1;
+}
+int TChannel::ClearLinesRaw(std::uint32_t bits) {
+  return Ready() ? device_->ClearLinesRaw(bits) : -1;
+}
+int TChannel::GetLinesRaw(std::uint32_t* bits) {
+  return Ready() ? device_->GetLinesRaw(bits) : -1;
+}
+int TChannel::SetCloseApi(bool on) {
+  return Ready() ? device_->SetCloseApi(on) : -1;
+}
 int TChannel::GetBitrate(std::int32_t* tx, std::int32_t* rx) {
   return Ready() ? device_->GetBitrate(tx, rx) : -1;
 }
@@ -447,9 +511,12 @@ void TChannel::DisplayThreadErrors() {
     char text[1024];
     std::snprintf(text, sizeof text, "%s line: %d - Code: 0x%08X", block_->ThreadErrorOrigin,
                   block_->ThreadErrorLine, errors);
-    if (errors & error_mask_) ReportError(0, op, "ThreadError [", text, "]");
-    else if (errors & warning_mask_) ReportWarning(0, op, "ThreadWarning [", text, "]");
-    else if (errors & log_mask_) ReportLog(0, op, "ThreadLog [", text, "]");
+    if (errors & error_mask_)
+      ReportError(0, op, "ThreadError [", text, "]");
+    else if (errors & warning_mask_)
+      ReportWarning(0, op, "ThreadWarning [", text, "]");
+    else if (errors & log_mask_)
+      ReportLog(0, op, "ThreadLog [", text, "]");
   }
   block_->ThreadErrors = 0;
 }

@@ -23,6 +23,14 @@ void TRing::CopyAt(std::int32_t pos, void* dst, std::int32_t n) const {
   if (n > first) std::memcpy(p + first, data_, static_cast<std::size_t>(n - first));
 }
 
+bool TRing::HoldsAt(std::int32_t offset, std::string_view text) const {
+  if (offset < 0 || offset + static_cast<std::int64_t>(text.size()) > Count()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (At(tail_ + offset + static_cast<std::int32_t>(i)) != static_cast<std::uint8_t>(text[i]))
+      return false;
+  return true;
+}
+
 std::int32_t TRing::Take(void* dst, std::int32_t n) {
   if (n > Count()) n = Count();
   if (n <= 0) return 0;
@@ -31,7 +39,9 @@ std::int32_t TRing::Take(void* dst, std::int32_t n) {
   return n;
 }
 
-TDevice::TDevice() : block_(new TBufferBlock()) { block_->Lock = &lock_; }
+TDevice::TDevice() : block_(new TBufferBlock()) {
+  block_->Lock = &lock_;
+}
 
 TDevice::~TDevice() {
   std::lock_guard lock(lock_);

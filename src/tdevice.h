@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/event.h"
@@ -66,6 +67,8 @@ class TRing {
   void Consumed(std::int32_t n) { tail_ = (tail_ + n) & kRingMask; }
 
   std::uint8_t At(std::int32_t pos) const { return data_[pos & kRingMask]; }
+  // Whether the unread data holds text at offset from the tail (all of it, before the head).
+  bool HoldsAt(std::int32_t offset, std::string_view text) const;
 
  private:
   static std::int32_t Limit(std::int32_t n, std::int32_t pos) {

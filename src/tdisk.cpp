@@ -1,8 +1,33 @@
 #include "src/tdisk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 constexpr int kPauseMs = 10;
 constexpr const char* kCtor = "TDisk::TDisk";
+
+// Only a regular file, or in write mode a new one: opening a pipe, a device or a directory could
+// wait for a peer, and reading it could block the worker inside its turn, which holds the lock
+// that every user of the channel and the destructor wait for.
+std::FILE* OpenRegularFile(const char* name, std::uint32_t mode) {
+  struct stat st {};
+  if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+  const int access = mode == 0 ? O_RDONLY : O_WRONLY | O_CREAT;
+  // Not blocking, and looked at again once open: the path may have changed in between.
+  const int fd = ::open(name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (mode == 1 && ::ftruncate(fd, 0) != 0) ||
+      ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, mode == 0 ? "rb" : "wb");
+  if (!file) ::close(fd);
+  return file;
+}
+
 }  // namespace
 
 TDisk::TDisk(const char* fileName, std::uint32_t mode) : mode_(mode) {
@@ -11,7 +36,7 @@ TDisk::TDisk(const char* fileName, std::uint32_t mode) : mode_(mode) {
     SetError(kCtor, "Bad file mode");
     return;
   }
-  file_ = std::fopen(fileName ? fileName : "", mode == 0 ? "rb" : "wb");
+  file_ = OpenRegularFile(fileName ? fileName : "", mode);
   if (!file_) {
     SetError(kCtor, "Can not open DllFileName");
     return;

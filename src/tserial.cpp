@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@ namespace {
 constexpr int kPeriodMs = 8;
 constexpr const char* kCtor = "TSerial::TSerial";
 
-bool Gone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
+bool Gone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV || err == EBADF;
+}
 }  // namespace
 
 TSerial::TSerial(const char* portName, int bufferSize) {
@@ -110,11 +113,10 @@ bool TSerial::Fail(const char* message, int code) {
 void TSerial::TakeErrors(int place) {
   serial_icounter_struct ic{};
   if (gone_ || ::ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;  // a pty keeps no counters
-  const std::uint32_t now[5] = {static_cast<std::uint32_t>(ic.buf_overrun),
-                                static_cast<std::uint32_t>(ic.overrun),
-                                static_cast<std::uint32_t>(ic.parity),
-                                static_cast<std::uint32_t>(ic.frame),
-                                static_cast<std::uint32_t>(ic.brk)};
+  const std::uint32_t now[5] = {
+      static_cast<std::uint32_t>(ic.buf_overrun), static_cast<std::uint32_t>(ic.overrun),
+      static_cast<std::uint32_t>(ic.parity), static_cast<std::uint32_t>(ic.frame),
+      static_cast<std::uint32_t>(ic.brk)};
   static constexpr std::uint32_t bits[5] = {CE_RXOVER, CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK};
   std::uint32_t errors = 0;
   for (int i = 0; i < 5; ++i) {
@@ -138,70 +140,89 @@ void TSerial::PortGone(int place) {
 }
 
 void TSerial::Turn() {
-  TBufferBlock& b = *block_;
-  if (!gone_) {
-    int status = 0;
-    if (::ioctl(fd_, TIOCMGET, &status) == 0) {
-      auto put = [&](bool on, std::uint32_t bit) { b.Lines = on ? (b.Lines | bit) : (b.Lines & ~bit); };
-      put(status & TIOCM_CTS, LINE_CTS);
-      put(status & TIOCM_DSR, LINE_DSR);
-      put(status & TIOCM_RI, LINE_RI);
-      put(status & TIOCM_CD, LINE_DCD);
-    }
+  if (!gone_) ModemStatus();
+  if (!gone_) Receive();
+  if (!gone_) Transmit();
+  Throughput();
+}
 
-    TakeErrors(631);
-    int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
-      if (Gone(errno)) PortGone(631);
-    } else if (waiting > 0) {
-      TRing rx = b.Rx();
-      int room = rx.ContiguousFree();
-      if (room > waiting) room = waiting;
-      if (room > 0) {
-        ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room));
-        if (n > 0) {
-          rx.Produced(static_cast<std::int32_t>(n));
-          rx_bytes_ += static_cast<std::uint32_t>(n);
-          b.RxEvent.Set();
-        } else if (n < 0 && Gone(errno)) {
-          PortGone(613);
-        }
-      }
-    }
+void TSerial::ModemStatus() {
+  int status = 0;
+  if (::ioctl(fd_, TIOCMGET, &status) != 0) return;
+  std::uint32_t& lines = block_->Lines;
+  auto put = [&](bool on, std::uint32_t bit) { lines = on ? (lines | bit) : (lines & ~bit); };
+  put(status & TIOCM_CTS, LINE_CTS);
+  put(status & TIOCM_DSR, LINE_DSR);
+  put(status & TIOCM_RI, LINE_RI);
+  put(status & TIOCM_CD, LINE_DCD);
+}
+
+// FIONREAD counts only what the line discipline has taken in, at most 4 KiB, and one read()
+// returns no more; the driver may hold more behind it. So read until it has nothing more or the
+// turn's limit is reached: the contiguous space of the ring and the receive queue size.
+void TSerial::Receive() {
+  TakeErrors(631);
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
+    if (Gone(errno)) PortGone(631);
+    return;
   }
-
-  if (!gone_) {
-    TRing tx = b.Tx();
-    int n = tx.ContiguousData();
-    if (n > tx_queue_size_) n = tx_queue_size_;
-    if (n > 0) {
-      ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(n));
-      if (m > 0) {
-        tx.Consumed(static_cast<std::int32_t>(m));
-        tx_bytes_ += static_cast<std::uint32_t>(m);
-      } else if (m < 0 && Gone(errno)) {
-        PortGone(613);
-      }
+  if (waiting <= 0) return;
+  TRing rx = block_->Rx();
+  const int room = std::min(rx.ContiguousFree(), rx_queue_size_);
+  int moved = 0;
+  while (moved < room) {
+    const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room - moved));
+    if (n <= 0) {
+      if (n < 0 && Gone(errno)) PortGone(613);
+      break;
     }
+    rx.Produced(static_cast<std::int32_t>(n));
+    moved += static_cast<int>(n);
   }
+  if (moved > 0) {
+    rx_bytes_ += static_cast<std::uint32_t>(moved);
+    block_->RxEvent.Set();
+  }
+}
 
-  std::uint32_t now = platform::TickCount();
+// Writes until the driver takes no more or the turn's limit is reached: the contiguous data of
+// the ring and the transmit queue size.
+void TSerial::Transmit() {
+  TRing tx = block_->Tx();
+  const int count = std::min(tx.ContiguousData(), tx_queue_size_);
+  int moved = 0;
+  while (moved < count) {
+    const ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(count - moved));
+    if (m <= 0) {
+      if (m < 0 && Gone(errno)) PortGone(613);
+      break;
+    }
+    tx.Consumed(static_cast<std::int32_t>(m));
+    moved += static_cast<int>(m);
+  }
+  tx_bytes_ += static_cast<std::uint32_t>(moved);
+}
+
+// Bytes per second in each direction, averaged over the last 8 windows of a little more than
+// 125 ms.
+void TSerial::Throughput() {
+  const std::uint32_t now = platform::TickCount();
   window_ms_ += now - last_tick_;
   last_tick_ = now;
-  if (window_ms_ > 125) {
-    rx_rates_[window_] = rx_bytes_ * 1000u / window_ms_;
-    tx_rates_[window_] = tx_bytes_ * 1000u / window_ms_;
-    rx_bytes_ = tx_bytes_ = 0;
-    window_ = (window_ + 1) % 8;
-    window_ms_ = 0;
-    std::uint32_t rx_sum = 0, tx_sum = 0;
-    for (int i = 0; i < 8; ++i) {
-      rx_sum += rx_rates_[i];
-      tx_sum += tx_rates_[i];
-    }
-    b.RxBitrate = static_cast<std::int32_t>(rx_sum >> 3);
-    b.TxBitrate = static_cast<std::int32_t>(tx_sum >> 3);
+  if (window_ms_ <= 125) return;
+  rx_rates_[window_] = rx_bytes_ * 1000u / window_ms_;
+  tx_rates_[window_] = tx_bytes_ * 1000u / window_ms_;
+  rx_bytes_ = tx_bytes_ = 0;
+  window_ = (window_ + 1) % 8;
+  window_ms_ = 0;
+  std::uint32_t rx_sum = 0, tx_sum = 0;
+  for (int i = 0; i < 8; ++i) {
+    rx_sum += rx_rates_[i];
+    tx_sum += tx_rates_[i];
   }
+  block_->RxBitrate = static_cast<std::int32_t>(rx_sum >> 3);
+  block_->TxBitrate = static_cast<std::int32_t>(tx_sum >> 3);
 }
 
 int TSerial::SetSpeed(const char* speed) {
@@ -212,7 +233,8 @@ int TSerial::SetSpeed(const char* speed) {
     return -1;
   }
   long baud = std::strtol(speed ? speed : "", nullptr, 10);
-  if (baud <= 0 || baud > 0x7FFFFFFF || platform::SetBaudRate(fd_, static_cast<unsigned>(baud)) != 0) {
+  if (baud <= 0 || baud > 0x7FFFFFFF ||
+      platform::SetBaudRate(fd_, static_cast<unsigned>(baud)) != 0) {
     SetError("TSerial::SetSpeed", "Can not SetCommState -5");
     return -2;
   }
@@ -241,10 +263,17 @@ int TSerial::SetFormat(const char* format) {
   tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSIZE | CSTOPB);
   tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
   switch (parity) {
-    case 'E': tio.c_cflag |= PARENB; break;
-    case 'O': tio.c_cflag |= PARENB | PARODD; break;
-    case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    default: break;  // none; there is no space parity
+    case 'E':
+      tio.c_cflag |= PARENB;
+      break;
+    case 'O':
+      tio.c_cflag |= PARENB | PARODD;
+      break;
+    case 'M':
+      tio.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    default:
+      break;  // none; there is no space parity
   }
   static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   if (bits < 5 || bits > 8) {
@@ -282,10 +311,10 @@ int TSerial::SetFlow(const char* flow) {
     SetError("TSerial::SetFlow", "Can not SetCommState -13");
     return -2;
   }
-  if (mode != 'H') {
-    int rts = TIOCM_RTS;  // without handshake RTS is held low
-    ::ioctl(fd_, TIOCMBIC, &rts);
-  }
+  // Without handshake RTS is held low. With it the driver lowers and raises RTS as its queue
+  // fills and drains, but CRTSCTS does not raise an RTS that was lowered before: raise it here.
+  int rts = TIOCM_RTS;
+  ::ioctl(fd_, mode == 'H' ? TIOCMBIS : TIOCMBIC, &rts);
   return 0;
 }
 
@@ -307,7 +336,9 @@ int TSerial::ClearLines(std::uint8_t bits) {
   return 0;
 }
 
-int TSerial::GetLines(std::uint32_t* lines) { return CopyLineBits(lines); }
+int TSerial::GetLines(std::uint32_t* lines) {
+  return CopyLineBits(lines);
+}
 
 int TSerial::WaitTxEmpty(int ms) {
   for (int t = ms; t >= 0; t -= 100) {
@@ -315,7 +346,12 @@ int TSerial::WaitTxEmpty(int ms) {
     {
       std::lock_guard lock(lock_);
       TakeErrors(481);
-      if (gone_ || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) queued = 0;
+      // A queue that cannot be read is not an empty one.
+      if (gone_) return -1;
+      if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        if (Gone(errno)) PortGone(481);
+        return -1;
+      }
     }
     if (queued == 0) return 0;
     if (t == 0) return queued;

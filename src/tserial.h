@@ -34,7 +34,12 @@ class TSerial : public TDevice {
   int GetBitrate(std::int32_t* tx, std::int32_t* rx) override;
 
  private:
+  // One turn of the worker, in its steps.
   void Turn();
+  void ModemStatus();
+  void Receive();
+  void Transmit();
+  void Throughput();
   void TakeErrors(int place);
   void PortGone(int place);
   bool Fail(const char* message, int code);

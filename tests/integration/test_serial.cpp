@@ -1,6 +1,7 @@
 // A serial channel on one end of a pty pair, the test playing the peer on the other.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <random>
@@ -11,9 +12,11 @@
 #include "src/tserial.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
+#include "tests/support/ptylines.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
+using testing_support::PtyLines;
 using testing_support::PtyPair;
 using testing_support::WaitUntil;
 
@@ -69,6 +72,46 @@ TEST_F(SerialOnPty, SettingsReachTheDriver) {
   EXPECT_TRUE(chan_->Configure("", "X01", ""));  // no such number of data bits
 }
 
+TEST_F(SerialOnPty, ARefusedSettingIsOfferedToTheDriverAgain) {
+  chan_.reset();
+  chan_ = std::make_unique<TChannel>(ChannelConfig(CHNL_RS232, pty_.SlavePath(), 4));
+  ASSERT_TRUE(chan_->IsInited());
+  struct {
+    const char* speed;
+    const char* format;
+    const char* failure;
+  } cases[] = {
+      {"0", "", "Can not set speed"},
+      {"", "X01", "Can not set format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    log_.Clear();
+    EXPECT_TRUE(chan_->Configure(c.speed, c.format, ""));
+    EXPECT_TRUE(chan_->Configure(c.speed, c.format, ""));  // still refused, not taken as set
+    EXPECT_EQ(log_.Count(c.failure), 2);
+  }
+  char speed[64];
+  EXPECT_EQ(chan_->GetSpeed(speed), 0);
+  EXPECT_STREQ(speed, "115200");
+  EXPECT_EQ(platform::GetBaudRate(pty_.Master()), 115200u);
+}
+
+TEST_F(SerialOnPty, HandshakeRaisesRtsAgainAfterAnotherFlowMode) {
+  PtyLines lines;
+  struct {
+    const char* flow;
+    bool rts;
+  } steps[] = {
+      {"N", false}, {"H", true}, {"S", false}, {"H", true}, {"C", false}, {"H", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.flow);
+    ASSERT_FALSE(chan_->Configure("", "", s.flow));
+    EXPECT_EQ((lines.Get() & TIOCM_RTS) != 0, s.rts);
+  }
+}
+
 TEST_F(SerialOnPty, BytesAndLinesBothWays) {
   ASSERT_GE(chan_->LnWrite("AT+CGMR", 7), 0);
   EXPECT_EQ(pty_.Receive(8), "AT+CGMR\r");
@@ -118,6 +161,45 @@ TEST_F(SerialOnPty, BitratesRiseAndFallBackToZero) {
     chan_->GetBitrate(&tx, &rx);
     return tx == 0 && rx == 0;
   }));
+}
+
+TEST_F(SerialOnPty, ATurnMovesAllTheDriverHoldsUpToItsLimits) {
+  struct {
+    int bufferSize;  // the receive queue size
+    int ringHead;    // where the receive ring starts
+    int moved;       // by the first turn that sees the bytes
+  } cases[] = {
+      {0x8000, 0, 8000},  // all of it, though one read() of a tty returns 4 KiB at most
+      {6000, 0, 6000},    // no more than the receive queue size
+      {0x8000, kRingSize - 3000, 3000},  // and no further than the ring's end
+  };
+  std::string bytes(8000, '\0');  // what a pty holds at once
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bufferSize);
+    chan_.reset();
+    TConfig config = ChannelConfig(CHNL_RS232, pty_.SlavePath());
+    config.SerialBufferSize = c.bufferSize;
+    chan_ = std::make_unique<TChannel>(config);
+    ASSERT_TRUE(chan_->IsInited());
+    {
+      // The worker's next turn waits here until all the bytes are in the driver.
+      std::lock_guard lock(chan_->Device()->Lock());
+      TBufferBlock& b = *chan_->Device()->Buffer();
+      b.RxHead = b.RxTail = b.RxLogged = c.ringHead;
+      ASSERT_TRUE(pty_.Send(bytes));
+    }
+    int first = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (first = chan_->RxCount()) > 0; }));
+    EXPECT_EQ(first, c.moved);
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+      char buf[4096];
+      got.append(buf, static_cast<std::size_t>(std::max(0, chan_->Read(buf, sizeof buf, false))));
+      return got.size() >= bytes.size();
+    }));
+    EXPECT_TRUE(got == bytes);
+  }
 }
 
 TEST_F(SerialOnPty, NothingLostUnderConcurrentTrafficBothWays) {
@@ -177,6 +259,16 @@ TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {
   EXPECT_TRUE(log_.Has("ThreadError [tserial line: 6"));
   EXPECT_TRUE(log_.Has("Code: 0x00000400]"));
   EXPECT_EQ(chan_->Write("x", 1, false), 1);  // nothing crashes; the byte just stays
+}
+
+TEST_F(SerialOnPty, WaitTxEmptyOnAPortThatWentAwayIsAFailure) {
+  pty_.CloseMaster();
+  EXPECT_EQ(chan_->WaitTxEmpty(0), -1);  // its output queue cannot be read
+  ASSERT_TRUE(WaitUntil([&] {
+    chan_->RxCount();
+    return log_.Has("ThreadError [");
+  }));
+  EXPECT_EQ(chan_->WaitTxEmpty(250), -1);  // nor once the port is given up
 }
 
 TEST(SerialOpen, ABusyPortIsRefusedWithItsCode) {

@@ -1,15 +1,20 @@
 // The channel facade over a multiplexer-channel device: it has no worker thread, so the test puts
 // "received" bytes straight into the ring with RxPut and everything is deterministic.
-#include "src/tchannel.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
 
+#include "src/tchannel.h"
+#include "src/tserial.h"
 #include "tests/support/kitlog.h"
+#include "tests/support/pty.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
+using testing_support::PtyPair;
 
 namespace {
 
@@ -23,9 +28,10 @@ class ChannelLines : public ::testing::Test {
     int n = chan_->LnRead(buf.data(), size);
     return n < 0 ? "<" + std::to_string(n) + ">" : buf.substr(0, static_cast<std::size_t>(n));
   }
-  void Make(int rxLimit = 0, int debug = 1) {
+  void Make(int rxLimit = 0, int debug = 1, int timeoutModifier = 0) {
     TConfig c = ChannelConfig(CHNL_CMUX, "dlc", debug);
     c.ChnlRxQueLimit = rxLimit;
+    c.ChnlTimeoutModifier = timeoutModifier;
     chan_ = std::make_unique<TChannel>(c);
     ASSERT_TRUE(chan_->IsInited());
   }
@@ -67,19 +73,73 @@ TEST_F(ChannelLines, LnReadCases) {
     int size;
     std::vector<std::string> reads;  // results of successive LnRead calls
     int left;                        // bytes still unread afterwards
+    int start = 0;                   // ring position of the first byte
   } cases[] = {
-      {"\r\n\r\nOK\r\n", 100, {"OK"}, 0},             // leading empty lines are consumed
-      {"OK\r\n", 1, {"O", "K", ""}, 0},               // a 1-byte buffer takes the line in pieces
-      {"no terminator", 100, {"", ""}, 13},           // nothing is consumed without a terminator
+      {"\r\n\r\nOK\r\n", 100, {"OK"}, 0},    // leading empty lines are consumed
+      {"OK\r\n", 1, {"O", "K", ""}, 0},      // a 1-byte buffer takes the line in pieces
+      {"no terminator", 100, {"", ""}, 13},  // nothing is consumed without a terminator
       {"+CGMR: 1\r\nOK\r\n", 100, {"+CGMR: 1", "OK", ""}, 0},
       {"OK\r\n", 0, {""}, 4},
+      {"AB\r\nOK\r\n", 100, {"AB", "OK", ""}, 0, kRingSize - 3},  // CR at the end, LF at the start
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.received);
     Make();
+    {
+      TBufferBlock& b = *chan_->Device()->Buffer();
+      std::lock_guard lock(chan_->Device()->Lock());
+      b.RxHead = b.RxTail = b.RxLogged = c.start;
+    }
+    log_.Clear();
     Receive(c.received);
     for (const auto& expected : c.reads) EXPECT_EQ(LnRead(c.size), expected);
     EXPECT_EQ(chan_->RxCount(), c.left);
+    // Whatever the ring's end cuts, the search dumps the bytes once, as one piece.
+    char dump[kReportText];
+    EscapeBytes(c.received, static_cast<int>(std::strlen(c.received)), dump);
+    EXPECT_EQ(log_.Count(std::string("<- ") + dump + "\r\n"), 1);
+  }
+}
+
+// Runs an action once, the moment a log line with the given text is written: a channel's log line
+// is the one moment the user side pauses between two ring operations. The action runs on a thread
+// of its own, as another user of the channel would, and not inside the reporter's sink lock.
+class OnLogLine : public TLineSink {
+ public:
+  OnLogLine(std::string text, std::function<void()> action)
+      : text_(std::move(text)), action_(std::move(action)) {}
+  void Send(std::string_view line) override {
+    if (!action_ || line.find(text_) == std::string_view::npos) return;
+    std::thread(std::exchange(action_, nullptr)).join();
+  }
+
+ private:
+  std::string text_;
+  std::function<void()> action_;
+};
+
+TEST_F(ChannelLines, AFlushWhileALineIsReadDropsOnlyWhatWasThere) {
+  struct {
+    const char* arriving;  // after the flush, before the terminator is consumed
+    int left;
+  } cases[] = {
+      {"", 0},
+      {"AT\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arriving);
+    Make(0, 5);
+    Receive("OK\r\n");
+    GlobalReporter()->SetMonitor(std::make_unique<OnLogLine>("LnRead:", [&] {
+      chan_->RxFlush();
+      Receive(c.arriving);
+    }));
+    EXPECT_EQ(LnRead(100), "OK");
+    EXPECT_EQ(chan_->RxCount(), c.left);
+    if (c.left > 0) {
+      EXPECT_EQ(LnRead(100), "AT");
+    }
+    GlobalReporter()->SetMonitor(nullptr);
   }
 }
 
@@ -98,11 +158,22 @@ TEST_F(ChannelLines, ReceiveLimit) {
   EXPECT_EQ(chan_->Got("456", false), 0);  // the first 4 bytes are gone
 }
 
-TEST_F(ChannelLines, WaitForWithNoTimeSearchesNotOnce) {
-  Make();
-  Receive("OK\r\n");
-  EXPECT_EQ(chan_->WaitFor("OK", 0), -2);
-  EXPECT_EQ(chan_->WaitFor("OK", 1000), 0);
+TEST_F(ChannelLines, WaitForSearchesOnlyWithinItsTimeOutPlusTheModifier) {
+  struct {
+    int modifier;
+    std::uint32_t timeout;
+    int result;  // of a search for a text that is already there
+  } cases[] = {
+      {0, 0, -2},  // no time: not even one search
+      {0, 1000, 0},      {-500, 1000, 0},   {1000, 0, 0},
+      {-1000, 1000, -2}, {-5000, 1000, -2},  // below zero is no time, not a wait of weeks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modifier);
+    Make(0, 1, c.modifier);
+    Receive("OK\r\n");
+    EXPECT_EQ(chan_->WaitFor("OK", c.timeout), c.result);
+  }
 }
 
 TEST_F(ChannelLines, LnWriteAppendsTheTerminator) {
@@ -153,7 +224,8 @@ TEST(ChannelConstruction, FailuresLeaveAChannelThatAnswersNotReady) {
       {CHNL_RS232, "unknown", "ChnlPort unknown: not specified in ini file"},
       {CHNL_NONE, "x", "ChnlType not implemented..."},
       {CHNL_RS232, "/nonexistent/tty",
-       "Can not init device: TSerial::TSerial - Cannot open Communication Port - dwError[0x00000002]"},
+       "Can not init device: TSerial::TSerial - Cannot open Communication Port - "
+       "dwError[0x00000002]"},
       {CHNL_DISK, "x", "Can not init device: TDisk::TDisk - Bad file mode"},
   };
   for (const auto& c : cases) {
@@ -171,6 +243,52 @@ TEST(ChannelConstruction, FailuresLeaveAChannelThatAnswersNotReady) {
     EXPECT_TRUE(ch.GetCts(&on));
     EXPECT_FALSE(ch.IsOpen());
     EXPECT_EQ(ch.Close(), 0);
+  }
+}
+
+TEST(ChannelThreadErrors, ReportedByChannelTypeOnceEach) {
+  KitLog log;
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  log.Dir().Write("in.bin", "");
+  TConfig disk = ChannelConfig(CHNL_DISK, "disk", 0);
+  SetText(disk.FileName, log.Dir().File("in.bin"));
+  disk.FileMode = 0;
+  struct {
+    TConfig config;
+    std::uint32_t errors;
+    const char* line;  // nullptr: cleared without a line
+  } cases[] = {
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_OVERRUN,
+       "!-  ThreadError [tserial line: 631 - Code: 0x00000002]"},
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_RXOVER | CE_BREAK,
+       "!-  ThreadError [tserial line: 631 - Code: 0x00000011]"},
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_BREAK,
+       "--  ThreadLog [tserial line: 631 - Code: 0x00000010]"},
+      {ChannelConfig(CHNL_RS232, pty.SlavePath(), 0), CE_RXPARITY | CE_FRAME, nullptr},
+      {ChannelConfig(CHNL_CMUX, "dlc", 0), CE_OVERRUN | CE_BREAK, nullptr},
+      {disk, CE_OVERRUN | CE_BREAK, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.config.ChnlType) + " " + std::to_string(c.errors));
+    TChannel ch(c.config);
+    ASSERT_TRUE(ch.IsInited());
+    log.Clear();
+    {
+      std::lock_guard lock(ch.Device()->Lock());
+      ch.Device()->Buffer()->ThreadErrors = c.errors;
+      ch.Device()->Buffer()->ThreadErrorLine = 631;
+    }
+    ch.RxCount();
+    ch.RxCount();  // nothing new: nothing more
+    const int lines =
+        log.Count("ThreadError [") + log.Count("ThreadWarning [") + log.Count("ThreadLog [");
+    EXPECT_EQ(lines, c.line ? 1 : 0);
+    if (c.line) {
+      EXPECT_TRUE(log.Has(c.line));
+    }
+    std::lock_guard lock(ch.Device()->Lock());
+    EXPECT_EQ(ch.Device()->Buffer()->ThreadErrors, 0u);
   }
 }
 

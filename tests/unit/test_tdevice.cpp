@@ -1,10 +1,10 @@
-#include "src/tdevice.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <numeric>
 #include <vector>
+
+#include "src/tdevice.h"
 
 namespace {
 

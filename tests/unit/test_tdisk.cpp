@@ -1,10 +1,14 @@
-#include "src/tdisk.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <random>
 
 #include "src/tchannel.h"
+#include "src/tdisk.h"
 #include "tests/support/kitlog.h"
 
 using testing_support::ChannelConfig;
@@ -62,6 +66,11 @@ TEST(TDisk, WriteModeEmptiesTheFileAndRecordsWhatIsSent) {
 
 TEST(TDisk, ConstructionFailures) {
   TempDir dir;
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  // The other end of the pipe stays open while the devices are made, so that a device that took
+  // the pipe would be made rather than wait for a peer forever.
+  const int peer = open(dir.File("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(peer, 0);
   struct {
     std::string file;
     std::uint32_t mode;
@@ -70,12 +79,31 @@ TEST(TDisk, ConstructionFailures) {
       {dir.File("x"), 2, "TDisk::TDisk - Bad file mode"},
       {dir.File("missing"), 0, "TDisk::TDisk - Can not open DllFileName"},
       {dir.File("no/dir/x"), 1, "TDisk::TDisk - Can not open DllFileName"},
+      // Only regular files: anything else could block the worker, and with it every user.
+      {dir.File("fifo"), 0, "TDisk::TDisk - Can not open DllFileName"},
+      {dir.File("fifo"), 1, "TDisk::TDisk - Can not open DllFileName"},
+      {dir.Path(), 0, "TDisk::TDisk - Can not open DllFileName"},
+      {dir.Path(), 1, "TDisk::TDisk - Can not open DllFileName"},
+      {"/dev/zero", 0, "TDisk::TDisk - Can not open DllFileName"},
+      {"/dev/null", 1, "TDisk::TDisk - Can not open DllFileName"},
   };
+  std::vector<std::unique_ptr<TDisk>> made;
   for (const auto& c : cases) {
-    TDisk d(c.file.c_str(), c.mode);
-    EXPECT_FALSE(d.Inited());
-    EXPECT_STREQ(d.ErrorText(), c.text);
+    SCOPED_TRACE(c.file + " mode " + std::to_string(c.mode));
+    made.push_back(std::make_unique<TDisk>(c.file.c_str(), c.mode));
+    EXPECT_FALSE(made.back()->Inited());
+    EXPECT_STREQ(made.back()->ErrorText(), c.text);
   }
+  // A worker that read from the pipe would see its end once every writer is gone, and stop.
+  close(peer);
+  while (!made.empty()) made.pop_back();
+}
+
+TEST(TDisk, WriteModeMakesANewFile) {
+  TempDir dir;
+  TDisk d(dir.File("new.bin").c_str(), 1);
+  EXPECT_TRUE(d.Inited());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.File("new.bin")));
 }
 
 }  // namespace
