@@ -1040,7 +1040,7 @@ bool TCmuxProtocol::ProcessLines_FlowControl(std::uint8_t dlc) {
 
 // ---------------------------------------------------------------------------------------------
 
-void CmuxThread(TCmuxSession* session) {
+int CmuxThread(TCmuxSession* session) {
   TCmuxProtocol* engine;
   {
     std::lock_guard lock(session->SessionLock);
@@ -1068,4 +1068,5 @@ void CmuxThread(TCmuxSession* session) {
   std::lock_guard lock(session->SessionLock);
   delete engine;
   session->Protocol = nullptr;
+  return result;
 }

@@ -212,5 +212,5 @@ class TCmuxProtocol : public TReport {
 };
 
 // The session's worker thread: creates the engine and steps it every 2 ms under the session lock
-// until it ends.
-void CmuxThread(TCmuxSession* session);
+// until it ends. The result is the engine's last step: -100 for an orderly end.
+int CmuxThread(TCmuxSession* session);

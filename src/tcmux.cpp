@@ -1,0 +1,520 @@
+#include "src/tcmux.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "src/tconfig.h"
+#include "src/ttext.h"
+
+namespace {
+
+constexpr const char* kInit = "TCmux::CMUX_Init";
+constexpr const char* kDeInit = "TCmux::CMUX_DeInit";
+constexpr const char* kMalloc = "TCmux::ChnlMalloc";
+
+// The polls for OK or ERROR after AT#CMUXMODE? and AT+CMUX=? have no limit of their own; a module
+// that stays silent must not hang the user-interface thread.
+constexpr std::uint32_t kPollBoundMs = 5000;
+// Reading the answer line after an OK that has already arrived.
+constexpr std::uint32_t kLineBoundMs = 2000;
+constexpr std::uint32_t kOpenWaitMs = 3000;
+constexpr int kMinBufferSize = 32768;
+
+std::string Dec(long long v) {
+  return std::to_string(v);
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The decimal value of the first two characters ("07" is 7, "V_" is 0).
+int LeadingNumber(const std::string& text) {
+  char two[3] = {0, 0, 0};
+  std::memcpy(two, text.data(), text.size() < 2 ? text.size() : 2);
+  return std::atoi(two);
+}
+
+}  // namespace
+
+TCmux::TCmux(const TConfig* config) : TLibrary(*config) {
+  constexpr const char* op = "TCmux::TCmux";
+  ReportInfo(4, op, "CmuxModemType: ", Dec(config->CmuxModemType));
+  ReportInfo(4, op, "CmuxDebug: ", Dec(config->CmuxDebug));
+  session_ = std::make_unique<TCmuxSession>();
+  session_->Config = std::make_unique<TConfig>(*config);
+  if (session_->Config->SerialBufferSize < kMinBufferSize) {
+    session_->Config->SerialBufferSize = kMinBufferSize;
+    ReportWarning(4, op, "SerialBufferSize resized to MIN_BUFFER_SIZE [", Dec(kMinBufferSize), "]");
+  }
+  ReportInfo(4, op, "Created");
+}
+
+TCmux::~TCmux() {
+  for (auto& dlc : dlcs_)
+    if (dlc) ChnlFree(dlc.get());
+  // The last ChnlFree has ended the session; this only makes sure no thread outlives the object.
+  CMUX_DeInit();
+  ReportInfo(4, "TCmux::~TCmux", "Destroyed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The AT dialogue.
+
+void TCmux::Send(std::string_view command) {
+  phy_->RxFlush();
+  phy_->LnWrite(command.data(), static_cast<int>(command.size()));
+}
+
+bool TCmux::Command(std::string_view command, std::string_view answer, int timeoutMs) {
+  Send(command);
+  // WaitFor gives the offset of the answer: an answer at the very start counts too.
+  return phy_->WaitFor(answer, static_cast<std::uint32_t>(timeoutMs)) >= 0;
+}
+
+int TCmux::PollEither(std::string_view first, std::string_view second) {
+  const std::uint32_t start = platform::TickCount();
+  while (platform::TickCount() - start < kPollBoundMs) {
+    if (phy_->WaitFor(first, 10) >= 0) return 1;
+    if (phy_->WaitFor(second, 10) >= 0) return 2;
+  }
+  return 0;
+}
+
+std::string TCmux::ReadAnswerLine(std::string_view echo) {
+  char buffer[1024];
+  std::string line;
+  bool have = false;
+  const std::uint32_t start = platform::TickCount();
+  while (platform::TickCount() - start < kLineBoundMs) {
+    const int n = phy_->LnRead(buffer, sizeof buffer);
+    if (n > 0) {
+      line.assign(buffer, static_cast<std::size_t>(n));
+      have = true;
+    } else if (n < 0) {
+      break;
+    }
+    if (have && !Contains(line, echo)) return line;
+    if (n == 0) platform::SleepMs(1);
+  }
+  return {};
+}
+
+void TCmux::DiscardReceived() {
+  char buffer[4096];
+  while (phy_->RxCount() > 0)
+    if (phy_->Read(buffer, sizeof buffer, true) <= 0) break;
+}
+
+int TCmux::DetectModemType(int selected) {
+  int result = MODEM_NONE;
+  FrameSizeNegotiable = false;
+  ModuleMaxFrameSize = 0;
+  DiscardReceived();
+  if (!Command("ATE1", "OK\r\n", 2000)) return MODEM_NONE;
+
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (!Command("AT+CGMR", "OK", 2000)) return MODEM_NONE;
+    const std::string version = ReadAnswerLine("AT+CGMR");
+    if (attempt == 3) return MODEM_NONE;
+    const int v = LeadingNumber(version);
+    if (v == 0) {
+      if (version.rfind("V_", 0) != 0) continue;
+      if (!Command("AT+CGMM", "OK", 2000)) return MODEM_NONE;
+      const std::string model = ReadAnswerLine("AT+CGMM");
+      if (model.size() < 7 || model.rfind("XMM6260", 0) != 0) return MODEM_NONE;
+      FrameSizeNegotiable = QueryCmuxFrameSize() != 0;
+      result = HSPA;
+    } else if (v == 12) {
+      FrameSizeNegotiable = QueryCmuxFrameSize() != 0;
+      result = HSPA;
+    } else if (v == 7 || v == 10 || v == 11 || v == 13) {
+      if (selected == CORVANE_MODE_0) {
+        result = CORVANE_MODE_0;
+      } else {
+        Send("AT#CMUXMODE?");
+        // A module that stays silent here is taken as one without the command.
+        result = PollEither("ERROR", "OK") == 2 ? CORVANE_MODE_1 : CORVANE_MODE_0;
+        const std::string line = ReadAnswerLine("AT#CMUXMODE?");
+        ExtractCmuxMode(line.data(), static_cast<int>(line.size()));
+        if (result == CORVANE_MODE_1) FrameSizeNegotiable = QueryCmuxFrameSize() != 0;
+      }
+    } else {
+      result = CORVANE_MODE_0;
+    }
+    break;
+  }
+  return result;
+}
+
+int TCmux::QueryCmuxFrameSize() {
+  Send("AT+CMUX=?");
+  if (PollEither("ERROR", "OK") != 2) return 0;
+  const std::string line = ReadAnswerLine("AT+CMUX=?");
+  // The fourth parameter is the N1 range: after the third comma, inside its parentheses.
+  std::size_t at = 0;
+  for (int comma = 0; comma < 3; ++comma) {
+    at = line.find(',', at);
+    if (at == std::string::npos) return 0;
+    ++at;
+  }
+  if (at >= line.size() || line[at] != '(') return 0;
+  const std::size_t close = line.find(')', at);
+  if (close == std::string::npos) return 0;
+  const std::string range = line.substr(at + 1, close - at - 1);
+  // A single value instead of a low-high range is the only size the module takes.
+  const std::size_t dash = range.find('-');
+  const std::string high = dash == std::string::npos ? range : range.substr(dash + 1);
+  if (high.empty() || high.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const long n1 = std::strtol(high.c_str(), nullptr, 10);
+  if (n1 < 1 || n1 > 32768) return 0;
+  ModuleMaxFrameSize = static_cast<std::int32_t>(n1 >= 128 ? n1 + 7 : n1 + 6);
+  return ModuleMaxFrameSize;
+}
+
+int TCmux::IsInAutobauding() {
+  Send("AT+IPR?");
+  int polls = 0;
+  for (; polls < 500; ++polls) {
+    if (phy_->WaitFor("OK\r\n", 10) >= 0) break;
+    if (phy_->WaitFor("ERROR\r\n", 10) >= 0) return -4;
+  }
+  if (polls == 500) return -5;
+  char buffer[1024];
+  const int n = phy_->Read(buffer, sizeof buffer, true);
+  if (n <= 0) return -1;
+  const std::string_view answer(buffer, static_cast<std::size_t>(n));
+  const std::size_t key = answer.find("+IPR: ");
+  if (key == std::string_view::npos) return -2;
+  const std::size_t from = key + 6;
+  const std::size_t end = answer.find("\r\n\r\nOK", from);
+  if (end == std::string_view::npos) return -3;
+  const std::string value(answer.substr(from, end - from));
+  ReportInfo(4, "TCmux::IsInAutobauding", "OriginalIPR [", value, "]");
+  return value == "0" ? 1 : 0;
+}
+
+int TCmux::ExtractCmuxMode(const char* line, int length) {
+  const std::string_view text(line, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::size_t colon = text.find(": ");
+  if (colon == std::string_view::npos) return -1;
+  // The line reader has already taken the carriage return away when it ends the line; the value
+  // then runs to the end of the line.
+  std::size_t end = text.find('\r', colon + 2);
+  if (end == std::string_view::npos) end = text.size();
+  const std::string value(text.substr(colon + 2, end - colon - 2));
+  if (value.empty()) return -2;
+  PreInitCmuxMode = std::atoi(value.c_str());
+  ReportLog(3, "TCmux::ExtractCmuxMode", "PreInitCmuxMode [", Dec(PreInitCmuxMode), "]");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and end of the session.
+
+bool TCmux::InitFailed(std::string_view message, std::string_view suffix) {
+  ReportError(4, kInit, message, suffix);
+  std::lock_guard lock(session_->SessionLock);
+  session_->Interface.Channel = nullptr;
+  phy_.reset();
+  return true;
+}
+
+bool TCmux::SelectModemType() {
+  TConfig& config = *session_->Config;
+  if (config.CmuxPythonFlag) {
+    config.CmuxModemType = CORVANE_MODE_0;
+    return false;
+  }
+  int d = DetectModemType(config.CmuxModemType);
+  if (d == MODEM_NONE) {
+    if (config.CmuxModemType == AUTODETECT) return InitFailed("Incompatible modem type");
+    d = config.CmuxModemType;
+    if (QueryCmuxFrameSize() != 0) FrameSizeNegotiable = true;
+    ReportWarning(4, kInit, "Cannot detect the modem type - will be used: ",
+                  ModemTypeName(config.CmuxModemType));
+  }
+  if (config.CmuxModemType != d) {
+    if (config.ForceCmuxModemType && config.CmuxModemType != AUTODETECT) {
+      ReportWarning(4, kInit,
+                    "The selected modem does not match with the detected - will be forced: ",
+                    ModemTypeName(config.CmuxModemType));
+      ModemTypeForced = true;
+    } else {
+      if (config.CmuxModemType != AUTODETECT)
+        ReportWarning(4, kInit,
+                      "The selected modem does not match with the detected - will be used: ",
+                      ModemTypeName(d));
+      config.CmuxModemType = d;
+    }
+  }
+  return false;
+}
+
+bool TCmux::SetCmuxMode() {
+  const TConfig& config = *session_->Config;
+  int m = config.CmuxModemType == CORVANE_MODE_1 ? 1 : 0;
+  if (config.CmuxIgnoreDtr & 1) m += 4;
+  const std::string cmuxMode = "AT#CMUXMODE=" + Dec(m);
+  if (config.CmuxModemType == CORVANE_MODE_1) {
+    if (!Command("ATE1&D2&K3&S0I4", "OK", 5000)) return InitFailed("No answer to AT", "Init");
+    CmuxModeSupported = true;
+    if (!Command(cmuxMode, "OK", 5000)) return InitFailed("No answer or ERROR to CMUXMODE init");
+  } else if (config.CmuxModemType == CORVANE_MODE_0) {
+    if (!Command("ATE1&D2&K3&S0I4", "OK", 5000)) return InitFailed("No answer to AT", "Init");
+    Send("AT#CMUXMODE?");
+    CmuxModeSupported = PollEither("OK\r\n", "ERROR\r\n") == 1;
+    if (CmuxModeSupported && !Command(cmuxMode, "OK", 5000))
+      return InitFailed("No answer to CMUXMODE init");
+  }
+  return false;
+}
+
+bool TCmux::SetBaudRate() {
+  phy_->RxFlush();
+  char speed[64] = "";
+  if (phy_->GetSpeed(speed) != 0) return InitFailed("No GetSpeed implemented");
+  const int a = IsInAutobauding();
+  if (a < 0) return InitFailed("Cannot check IPR - Error[" + Dec(a) + "]");
+  WasAutobauding = a != 0;
+  if (!Command(std::string("AT+IPR=") + speed, "OK", 5000))
+    return InitFailed("No answer to AT", "IPR");
+  return false;
+}
+
+bool TCmux::StartCmux() {
+  phy_->RxFlush();
+  std::string command = "AT+CMUX=0";
+  if (FrameSizeNegotiable) {
+    FrameSize = session_->Config->CmuxMaxFrameSize;
+    if (FrameSize > ModuleMaxFrameSize) {
+      ReportWarning(
+          0, kInit,
+          "CmuxMaxFrameSize resized from " + Dec(FrameSize) + " to " + Dec(ModuleMaxFrameSize));
+      FrameSize = ModuleMaxFrameSize;
+    }
+    session_->FrameSize = FrameSize;
+    int n1 = FrameSize - 6;
+    if (n1 > 127) n1 -= 1;
+    command = "AT+CMUX=0,0,," + Dec(n1);
+  } else {
+    session_->FrameSize = 0;
+  }
+  if (!Command(command, "OK\r\n", 5000)) return InitFailed("Cannot start CMUX");
+  phy_->TxFlush();
+  phy_->RxFlush();
+  return false;
+}
+
+bool TCmux::CMUX_Init() {
+  PreInitCmuxMode = 0;
+  if (Inited) return false;
+  TConfig& config = *session_->Config;
+  if (config.CmuxDebug > 0) {
+    if (std::FILE* f = std::fopen("QUBO.log", "wb")) std::fclose(f);
+  }
+  {
+    std::lock_guard lock(session_->SessionLock);
+    phy_ = std::make_unique<TChannel>(config);
+    session_->Interface.Channel = phy_.get();
+  }
+  if (!phy_->IsInited()) return InitFailed("Can not init Cmux channel");
+  platform::SleepMs(100);
+  std::uint32_t dsr = 0;
+  if (config.CmuxDsrSensitivity != 0 && (phy_->GetDsr(&dsr) || dsr == 0))
+    return InitFailed("Bad DSR");
+  phy_->TxFlush();
+
+  if (SelectModemType()) return true;
+  if (config.CmuxPythonFlag) {
+    phy_->TxFlush();
+    Send("AT");
+    platform::SleepMs(100);
+  } else if (SetCmuxMode() || SetBaudRate() || StartCmux()) {
+    return true;
+  }
+
+  session_->StopRequest = false;
+  session_->PowerSavingRequest = -1;
+  engine_ended_ = false;
+  engine_result_ = 0;
+  thread_ = std::thread([this] {
+    const int result = CmuxThread(session_.get());
+    engine_result_ = result;
+    if (result != -100 && !session_->StopRequest)
+      ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
+    engine_ended_ = true;
+  });
+  ReportLog(4, kInit, "Inited");
+  Inited = true;
+  return false;
+}
+
+void TCmux::RestoreModule() {
+  const TConfig& config = *session_->Config;
+  auto restore = [&](const std::string& command, const char* missing) {
+    if (!Command(command, "OK\r\n", 5000)) ReportError(4, kDeInit, missing);
+  };
+  const bool cmuxMode = config.CmuxModemType == CORVANE_MODE_1 ||
+                        (config.CmuxModemType == CORVANE_MODE_0 && CmuxModeSupported);
+  const bool iprOnly = config.CmuxModemType == SIEMENS ||
+                       (config.CmuxModemType == CORVANE_MODE_0 && !CmuxModeSupported);
+  if (cmuxMode)
+    restore("AT#CMUXMODE=" + Dec(PreInitCmuxMode),
+            "No answer to AT#CMUXMODE=0 (restoring default value)");
+  if ((cmuxMode || iprOnly) && WasAutobauding)
+    restore("AT+IPR=0", "No answer to AT+IPR=0 (restoring autobauding)");
+}
+
+bool TCmux::CMUX_DeInit() {
+  if (!Inited) return true;
+  // A module whose engine ended on an error before anybody asked is not back in command mode:
+  // the restore dialogue would only wait for answers that cannot come.
+  const bool died = EngineGone() && engine_result_ != -100;
+  {
+    std::lock_guard lock(session_->SessionLock);
+    session_->StopRequest = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  phy_->TxFlush();
+  phy_->RxFlush();
+  if (!session_->Config->CmuxPythonFlag && !died) RestoreModule();
+  phy_->TxFlush();
+  phy_->RxFlush();
+  {
+    std::lock_guard lock(session_->SessionLock);
+    session_->Interface.Channel = nullptr;
+    phy_.reset();
+  }
+  Inited = false;
+  ModemTypeForced = false;
+  return false;
+}
+
+void TCmux::EndDeadSession() {
+  // The engine is gone while ports still hold their DLCs: end what is left, so that the next
+  // request starts afresh. The channels stay with their users and open again in the new session.
+  CMUX_DeInit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// DLC channels.
+
+TChannel* TCmux::ChnlMalloc(int index) {
+  if (index < 0 || index > 62) {
+    ReportError(4, kMalloc, "Cmux channel index out of range");
+    return nullptr;
+  }
+  if (Inited && EngineGone() && !dlcs_[index]) EndDeadSession();
+  std::unique_lock lock(session_->SessionLock);
+  if (dlcs_[index]) {
+    ReportInfo(4, kMalloc, "Cmux channel alreay opened");
+    return nullptr;
+  }
+  {
+    auto copy = std::make_unique<TConfig>(*session_->Config);
+    SetText(copy->Name, std::string(session_->Config->Name) + " [" + Dec(index) + "]");
+    copy->ChnlType = CHNL_CMUX;
+    SetText(copy->ChnlFlow, "N");
+    dlcs_[index] = std::make_unique<TChannel>(*copy);
+  }
+  TChannel* chnl = dlcs_[index].get();
+  chnl->SetConnected(false);
+  session_->Interface.VChannel[index].Channel = chnl;
+  if (!chnl->IsInited() || CMUX_Init()) {
+    session_->Interface.VChannel[index].Channel = nullptr;
+    dlcs_[index].reset();
+    return nullptr;
+  }
+  lock.unlock();
+  chnl->Open();
+
+  const std::uint32_t start = platform::TickCount();
+  while (platform::TickCount() - start < kOpenWaitMs && !EngineGone()) {
+    bool open, refused;
+    {
+      std::lock_guard guard(session_->SessionLock);
+      open = chnl->IsOpen();
+      refused = chnl->IsRefused();
+    }
+    if (refused) {
+      ReportWarning(4, kMalloc, "Connection Refused");
+      ChnlFree(chnl);
+      return nullptr;
+    }
+    if (open) return chnl;
+    platform::SleepMs(2);
+  }
+  ChnlFree(chnl);
+  return nullptr;
+}
+
+void TCmux::ChnlFree(TChannel* chnl) {
+  if (!chnl) return;
+  std::unique_lock lock(session_->SessionLock);
+  for (std::size_t i = 0; i < dlcs_.size(); ++i) {
+    if (dlcs_[i].get() != chnl) continue;
+    chnl->Close();
+    // Without an engine nobody answers the close: no reason to wait for it.
+    const std::uint32_t start = platform::TickCount();
+    while (chnl->IsOpen() && !EngineGone() && platform::TickCount() - start < kOpenWaitMs) {
+      lock.unlock();
+      platform::SleepMs(2);
+      lock.lock();
+    }
+    session_->Interface.VChannel[i].Channel = nullptr;
+    dlcs_[i].reset();
+  }
+  bool any = false;
+  for (const auto& dlc : dlcs_) any = any || dlc != nullptr;
+  lock.unlock();
+  if (!any) CMUX_DeInit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors.
+
+int TCmux::SetPowerSaving(int mode) {
+  std::lock_guard lock(session_->SessionLock);
+  session_->PowerSavingRequest = mode;
+  return 0;
+}
+
+bool TCmux::SetCmuxMaxFrameSize(int size) {
+  if (Inited) return true;
+  std::lock_guard lock(session_->SessionLock);
+  session_->Config->CmuxMaxFrameSize = size;
+  return false;
+}
+
+int TCmux::GetCmuxFrameSize() {
+  if (!Inited) return 0;
+  if (!FrameSizeNegotiable) return 128;
+  std::lock_guard lock(session_->SessionLock);
+  return session_->FrameSize;
+}
+
+TChannel* TCmux::GetPhyChannel() {
+  std::lock_guard lock(session_->SessionLock);
+  return session_->Interface.Channel;
+}
+
+int TCmux::GetModemType() {
+  std::lock_guard lock(session_->SessionLock);
+  return session_->Config->CmuxModemType;
+}
+
+bool TCmux::IsModemTypeForced() {
+  std::lock_guard lock(session_->SessionLock);
+  return ModemTypeForced;
+}
+
+int TCmux::SetModemType(int type) {
+  if (Inited) return -1;
+  std::lock_guard lock(session_->SessionLock);
+  session_->Config->CmuxModemType = type;
+  return 0;
+}

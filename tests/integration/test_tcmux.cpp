@@ -1,0 +1,318 @@
+// The session against the module simulator over a pty: detection, the AT dialogue with its
+// failures, DLC allocation and the restore dialogue at the end.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/tcmux.h"
+#include "src/ttext.h"
+#include "tests/support/kitlog.h"
+#include "tests/support/modemsim.h"
+
+using namespace testing_support;
+
+namespace {
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void StartSim(std::vector<std::string> options) {
+    std::vector<std::string> args{"--link", Link(), "--events", Events()};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_TRUE(sim_.Start(ModemSimBinary(), args)) << sim_.Stderr();
+  }
+  std::string Link() const { return log_.Dir().File("modem"); }
+  std::string Events() const { return log_.Dir().File("events"); }
+  std::string EventText() const { return log_.Dir().Read("events"); }
+  // The commands the module received, in order.
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    const std::string all = EventText();
+    for (std::size_t at = all.find("at< "); at != std::string::npos;
+         at = all.find("at< ", at + 1)) {
+      const std::size_t end = all.find('\n', at);
+      out.push_back(all.substr(at + 4, end - at - 4));
+    }
+    return out;
+  }
+  bool SawCommand(const std::string& command) const {
+    for (const std::string& c : Commands())
+      if (c == command) return true;
+    return false;
+  }
+
+  TConfig Config(int modemType, int frameSize = 128) const {
+    TConfig c = ChannelConfig(CHNL_RS232, Link(), 4);
+    SetText(c.Name, "Phy");
+    c.CmuxModemType = modemType;
+    c.CmuxMaxFrameSize = frameSize;
+    c.CmuxDsrSensitivity = 1;  // a pty reads DSR as on
+    return c;
+  }
+  void MakeSession(const TConfig& c) { cmux_ = std::make_unique<TCmux>(&c); }
+
+  KitLog log_;
+  ModemSimProcess sim_;
+  std::unique_ptr<TCmux> cmux_;
+};
+
+struct Detection {
+  const char* name;
+  std::vector<std::string> options;
+  int selected;
+  int force;
+  int expectedType;  // the session's modem type afterwards
+  bool forced;
+  const char* logged;  // a line the session must have logged, or ""
+};
+
+class DetectionTable : public Session, public ::testing::WithParamInterface<Detection> {};
+
+TEST_P(DetectionTable, RunsTheSessionAsTheModuleIs) {
+  const Detection& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartSim(row.options));
+  TConfig c = Config(row.selected);
+  c.ForceCmuxModemType = static_cast<std::uint8_t>(row.force);
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_EQ(cmux_->GetModemType(), row.expectedType);
+  EXPECT_EQ(cmux_->IsModemTypeForced(), row.forced);
+  if (*row.logged) {
+    EXPECT_TRUE(log_.Has(row.logged)) << log_.Text();
+  }
+  cmux_->ChnlFree(dlc);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, DetectionTable,
+    ::testing::Values(
+        Detection{
+            "Mode1", {"--profile", "corvane-mode-1"}, AUTODETECT, 0, CORVANE_MODE_1, false, ""},
+        Detection{
+            "Mode0", {"--profile", "corvane-mode-0"}, AUTODETECT, 0, CORVANE_MODE_0, false, ""},
+        Detection{"Mode0Selected",
+                  {"--profile", "corvane-mode-1"},
+                  CORVANE_MODE_0,
+                  0,
+                  CORVANE_MODE_0,
+                  false,
+                  ""},
+        Detection{"Version12", {"--profile", "hspa"}, AUTODETECT, 0, HSPA, false, ""},
+        Detection{"Xmm6260", {"--profile", "hspa-xmm6260"}, AUTODETECT, 0, HSPA, false, ""},
+        Detection{
+            "OtherVersion", {"--version", "05.01.100"}, AUTODETECT, 0, CORVANE_MODE_0, false, ""},
+        Detection{"VersionOnly",
+                  {"--profile", "hspa-xmm6260", "--model", "Other"},
+                  SIEMENS,
+                  0,
+                  SIEMENS,
+                  false,
+                  "Cannot detect the modem type - will be used: SIEMENS"},
+        Detection{"UndetectedSiemens",
+                  {"--profile", "siemens"},
+                  SIEMENS,
+                  0,
+                  SIEMENS,
+                  false,
+                  "Cannot detect the modem type - will be used: SIEMENS"},
+        Detection{
+            "MismatchUsesDetected",
+            {"--profile", "corvane-mode-0"},
+            SIEMENS,
+            0,
+            CORVANE_MODE_0,
+            false,
+            "The selected modem does not match with the detected - will be used: CORVANE_MODE_0"},
+        Detection{"MismatchForced",
+                  {"--profile", "corvane-mode-0"},
+                  SIEMENS,
+                  1,
+                  SIEMENS,
+                  true,
+                  "The selected modem does not match with the detected - will be forced: SIEMENS"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Session, NothingDetectedWithAutodetectIsIncompatible) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--profile", "siemens"}));
+  MakeSession(Config(AUTODETECT));
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_TRUE(log_.Has("!-  Incompatible modem type")) << log_.Text();
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_EQ(cmux_->GetPhyChannel(), nullptr);
+}
+
+struct FrameSizeCase {
+  const char* name;
+  std::vector<std::string> options;
+  int configured;
+  int frameSize;        // GetCmuxFrameSize while running
+  const char* command;  // the AT+CMUX command sent
+  const char* warning;
+};
+
+class FrameSizes : public Session, public ::testing::WithParamInterface<FrameSizeCase> {};
+
+TEST_P(FrameSizes, FollowWhatTheModuleTakes) {
+  const FrameSizeCase& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartSim(row.options));
+  MakeSession(Config(AUTODETECT, row.configured));
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_EQ(cmux_->GetCmuxFrameSize(), row.frameSize);
+  EXPECT_TRUE(SawCommand(row.command)) << EventText();
+  if (*row.warning) {
+    EXPECT_TRUE(log_.Has(row.warning)) << log_.Text();
+  }
+  cmux_->ChnlFree(dlc);
+  EXPECT_EQ(cmux_->GetCmuxFrameSize(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Negotiation, FrameSizes,
+    ::testing::Values(FrameSizeCase{"CappedByTheModule",
+                                    {"--n1-max", "127"},
+                                    1516,
+                                    133,
+                                    "AT+CMUX=0,0,,127",
+                                    "CmuxMaxFrameSize resized from 1516 to 133"},
+                      FrameSizeCase{"WithinTheModule", {}, 256, 249 + 7, "AT+CMUX=0,0,,249", ""},
+                      FrameSizeCase{"NoQuery", {"--no-cmux-query"}, 1516, 128, "AT+CMUX=0", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Session, AutobaudingIsRestoredAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--ipr", "0", "--cmuxmode", "3"}));
+  MakeSession(Config(AUTODETECT));
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_TRUE(cmux_->WasAutobauding);
+  EXPECT_TRUE(log_.Has("OriginalIPR [0]"));
+  cmux_->ChnlFree(dlc);
+  const std::vector<std::string> commands = Commands();
+  ASSERT_GE(commands.size(), 2u);
+  // The module's own CMUXMODE value goes back, then autobauding.
+  EXPECT_EQ(commands[commands.size() - 2], "AT#CMUXMODE=3");
+  EXPECT_EQ(commands.back(), "AT+IPR=0");
+}
+
+TEST_F(Session, RefusedDlcAndDoubleAllocation) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--refuse", "2"}));
+  MakeSession(Config(AUTODETECT));
+  TChannel* first = cmux_->ChnlMalloc(0);
+  ASSERT_NE(first, nullptr) << log_.Text();
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_TRUE(log_.Has("Cmux channel alreay opened"));
+  EXPECT_EQ(cmux_->ChnlMalloc(1), nullptr);
+  EXPECT_TRUE(log_.Has("Connection Refused"));
+  EXPECT_EQ(cmux_->ChnlMalloc(63), nullptr);
+  EXPECT_TRUE(log_.Has("Cmux channel index out of range"));
+  EXPECT_TRUE(cmux_->IsCmuxInited());  // the first DLC keeps the session
+  cmux_->ChnlFree(first);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+}
+
+TEST_F(Session, OneDlcRunsTheWholeCycleInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--profile", "corvane-mode-1"}));
+  MakeSession(Config(AUTODETECT, 256));
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  ASSERT_NE(cmux_->GetPhyChannel(), nullptr);
+  cmux_->ChnlFree(dlc);
+  EXPECT_EQ(cmux_->GetPhyChannel(), nullptr);
+  const std::vector<std::string> expected{
+      "ATE1",          "AT+CGMR", "AT#CMUXMODE?",  "AT+CMUX=?",        "ATE1&D2&K3&S0I4",
+      "AT#CMUXMODE=1", "AT+IPR?", "AT+IPR=115200", "AT+CMUX=0,0,,249", "AT#CMUXMODE=0"};
+  EXPECT_EQ(Commands(), expected) << EventText();
+  EXPECT_NE(EventText().find("mux end"), std::string::npos);
+}
+
+TEST_F(Session, FourDlcsCarryDataByteExact) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  MakeSession(Config(AUTODETECT, 1516));
+  TChannel* dlc[4];
+  for (int i = 0; i < 4; ++i) {
+    dlc[i] = cmux_->ChnlMalloc(i);
+    ASSERT_NE(dlc[i], nullptr) << log_.Text();
+  }
+  std::mt19937 rng(4);
+  constexpr std::size_t kBytes = 256 * 1024;
+  std::string out[4], back[4];
+  std::size_t written[4] = {};
+  for (auto& o : out) {
+    o.resize(kBytes);
+    for (char& ch : o) ch = static_cast<char>(rng());
+  }
+  char buf[65536];
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        bool done = true;
+        for (int i = 0; i < 4; ++i) {
+          if (written[i] < kBytes)
+            written[i] += static_cast<std::size_t>(std::max(
+                0, dlc[i]->Write(out[i].data() + written[i],
+                                 static_cast<int>(std::min<std::size_t>(8192, kBytes - written[i])),
+                                 false)));
+          const int n = dlc[i]->Read(buf, sizeof buf, false);
+          if (n > 0) back[i].append(buf, static_cast<std::size_t>(n));
+          done = done && back[i].size() >= kBytes;
+        }
+        return done;
+      },
+      std::chrono::seconds(120)));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(back[i] == out[i]) << "DLC " << i + 1;
+  for (TChannel* d : dlc) cmux_->ChnlFree(d);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_EQ(Commands().back(), "AT#CMUXMODE=0") << EventText();  // restored
+}
+
+TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  MakeSession(Config(AUTODETECT));
+  const int before = OpenDescriptors();
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    TChannel* dlc = cmux_->ChnlMalloc(cycle % 4);
+    ASSERT_NE(dlc, nullptr) << "cycle " << cycle << "\n" << log_.Text();
+    const std::string text = "cycle " + std::to_string(cycle);
+    dlc->Write(text.data(), static_cast<int>(text.size()), false);
+    std::string back;
+    ASSERT_TRUE(WaitUntil([&] {
+      char buf[64];
+      const int n = dlc->Read(buf, sizeof buf, false);
+      if (n > 0) back.append(buf, static_cast<std::size_t>(n));
+      return back == text;
+    })) << back;
+    cmux_->ChnlFree(dlc);
+    ASSERT_FALSE(cmux_->IsCmuxInited());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(Session, FrameTraceStartsEmptyEachSession) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({}));
+  TConfig c = Config(AUTODETECT);
+  c.CmuxDebug = 1;
+  MakeSession(c);
+  ScopedCwd here(log_.Dir().Path());  // the trace goes to the current directory
+  log_.Dir().Write("QUBO.log", "an old session\n");
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr);
+  cmux_->ChnlFree(dlc);
+  const std::string text = log_.Dir().Read("QUBO.log");
+  EXPECT_EQ(text.find("an old session"), std::string::npos);
+  EXPECT_NE(text.find("SABM"), std::string::npos);
+}
+
+}  // namespace
