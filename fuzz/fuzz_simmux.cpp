@@ -1,6 +1,6 @@
 // The module simulator on arbitrary octets from the initiator: frames whole, torn and damaged,
-// control messages of every shape, in any pieces, with time passing; every frame it sends must
-// be well formed and within N1.
+// control messages of every shape, in any pieces, with time passing and the module's own line
+// changes, commands and sources; every frame it sends must be well formed and within N1.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,11 +30,11 @@ struct Checker : TCmuxFrameParser::Handler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   TSimOptions o;
   ApplySimProfile("corvane-mode-1", o);
   const std::uint8_t mode = data[0];
-  o.Data = (mode & 3) == 0 ? TSimData::Echo : (mode & 3) == 1 ? TSimData::At : TSimData::Sink;
+  o.Data.fill((mode & 3) == 0 ? TSimData::Echo : (mode & 3) == 1 ? TSimData::At : TSimData::Sink);
   o.Close = (mode & 4) ? TSimClose::Cld : TSimClose::Disc;
   o.Refuse[2] = mode & 8;
   o.RejectPsc = mode & 16;
@@ -44,6 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.Garbage = 3;
     o.Lose = 5;
   }
+  const std::uint8_t more = data[2];
+  o.Mode0 = more & 1;
+  o.GrantAfterMsc = more & 2;
+  if (more & 4) {
+    o.Data[2] = TSimData::Source;
+    o.Data[3] = TSimData::Sink;
+    o.Data[4] = TSimData::At;
+    o.SourceRate = 2000;
+  }
+  if (more & 8) {
+    o.Lines.push_back({1, 5, 0xCD, -1});
+    o.Lines.push_back({1, 20, 0x8D, 0x03});
+  }
+  if (more & 16) {
+    o.ModuleCommands.push_back({"cld", {0xC3, 0x01}, 5});
+    o.ModuleCommands.push_back({"malformed", {0x23, 0x0B, 'x'}, 10});
+    o.ModuleCommands.push_back({"hex:E30305", {0xE3, 0x03, 0x05}, 15});
+  }
+  if (more & 32) o.Banner = "RDY";
   const int n1 = 1 + data[1] % 200;
   TSimEvents events;
   if (data[1] & 0x80) events.Collect();  // the one-line descriptions of every frame too
@@ -59,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TCmuxFrameParser parser;
   bool muxed = core.InMux();
   std::uint32_t now = 0;
-  std::size_t i = 2;
+  std::size_t i = 3;
   while (i < size) {
     const std::size_t n = std::min<std::size_t>(1 + data[i] % 32, size - i);
     core.Input(data + i, n, now);

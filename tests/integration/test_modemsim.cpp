@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/serialline.h"
 #include "src/cmuxframe.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/simpeer.h"
@@ -122,8 +123,73 @@ TEST_F(ModemSimRun, ASinkReportsWhatArrivedWhenItEnds) {
             std::string::npos);
   EXPECT_EQ(At(port, "AT"), "AT\r\r\nOK\r\n");
   EXPECT_EQ(sim_.Stop(SIGINT), 0);
-  EXPECT_EQ(sim_.Stdout(), "ready " + Link() + "\ndlc 2: " + std::to_string(total) +
-                               " octets, sha256 " + sum.Hex() + "\n");
+  // One line when the DLC closed, one with the whole run at the end.
+  const std::string report = std::to_string(total) + " octets, sha256 " + sum.Hex() + "\n";
+  EXPECT_EQ(sim_.Stdout(), "ready " + Link() + "\nsink dlc 2: " + report + "dlc 2: " + report);
+}
+
+TEST_F(ModemSimRun, ASourceStreamsAndTheHostsSpeedIsChecked) {
+  Start({"--speed-check", "--data", "1=source", "--source-rate", "40000", "--events",
+         dir_.File("events")});
+  PortClient port(Link());
+  ASSERT_EQ(platform::SetBaudRate(port.Fd(), 230400), 0);
+  EXPECT_EQ(At(port, "AT+IPR=115200", "ERROR\r\n"), "AT+IPR=115200\r\r\nERROR\r\n");
+  EXPECT_EQ(At(port, "AT+IPR=230400"), "AT+IPR=230400\r\r\nOK\r\n");
+  EXPECT_EQ(At(port, "AT+CMUX=0,0,,122"), "AT+CMUX=0,0,,122\r\r\nOK\r\n");
+
+  // Frames as they come; DLC 1's data is the stream, counted from its opening.
+  struct Collector : TCmuxFrameParser::Handler {
+    std::string stream;
+    bool closed = false;
+    void OnWarning(TCmuxFrameParser::Warning, std::uint8_t, int) override {}
+    bool OnFrame(const std::uint8_t* stored, int, std::uint8_t, int) override {
+      const TFrameView v = CmuxViewFrame(stored);
+      if (v.Address == 0x05 && v.Control == FT_UIH)
+        stream.append(reinterpret_cast<const char*>(v.Info), std::size_t(v.InfoLength));
+      if (v.Address == 0x07 && v.Control == (FT_UA | kPF)) closed = true;
+      return false;
+    }
+  } got;
+  TCmuxFrameParser parser;
+  auto receive = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      const std::string in = port.Drain(10);
+      parser.Feed(reinterpret_cast<const std::uint8_t*>(in.data()), static_cast<int>(in.size()),
+                  got);
+    }
+    return done();
+  };
+  port.Send(Command(0, FT_SABM | kPF));
+  port.Send(Command(1, FT_SABM | kPF));
+  ASSERT_TRUE(receive([&] { return got.stream.size() >= 20000; }));
+  port.Send(Command(1, FT_DISC | kPF));
+  ASSERT_TRUE(receive([&] { return got.closed; }));
+  for (std::size_t i = 0; i < got.stream.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint8_t>(got.stream[i]), i % 251) << "octet " << i;
+  TSha256 sum;
+  sum.Update(reinterpret_cast<const std::uint8_t*>(got.stream.data()), got.stream.size());
+  const std::string line =
+      "source dlc 1: " + std::to_string(got.stream.size()) + " octets, sha256 " + sum.Hex() + "\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sim_.Stdout().find(line) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(sim_.Stdout().find(line), std::string::npos) << sim_.Stdout();
+  EXPECT_EQ(sim_.Stop(), 0);
+  const std::string events = TempDir::ReadFile(dir_.File("events"));
+  for (const char* text :
+       {"host speed 230400", "speed check: AT+IPR=115200, host speed 230400: refused"})
+    EXPECT_NE(events.find(text), std::string::npos) << text;
+}
+
+TEST_F(ModemSimRun, ABannerGreetsAProgramThatOpensThePort) {
+  Start({"--banner", "RDY"});
+  PortClient port(Link());
+  EXPECT_EQ(port.ReceiveUntil("\r\nRDY\r\n"), "\r\nRDY\r\n");  // sent at start
+  // A serial port's open flushes the line, and with it whatever the module said before.
+  ASSERT_EQ(tcflush(port.Fd(), TCIOFLUSH), 0);
+  EXPECT_EQ(port.ReceiveUntil("\r\nRDY\r\n"), "\r\nRDY\r\n");
+  EXPECT_EQ(At(port, "AT"), "AT\r\r\nOK\r\n");
 }
 
 TEST_F(ModemSimRun, ClientsComeAndGo) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
+#include "tests/support/simpeer.h"
 #include "tools/modemsim/simat.h"
 
 namespace {
+
+std::string Str(const std::vector<std::uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string Feed(TSimAt& at, const std::string& in) {
   std::string out;
@@ -134,6 +140,87 @@ TEST(SimAt, InsideADlcItAnswersAsATerminalExpects) {
   EXPECT_EQ(Feed(at, "AT+CMUX=0\r"), "AT+CMUX=0\r\r\nERROR\r\n");
   EXPECT_EQ(Feed(at, "AT+IPR=0\r"), "AT+IPR=0\r\r\nERROR\r\n");
   EXPECT_EQ(at.MuxN1(), 0);
+}
+
+// Answers chosen on the command line, as the link sees them: typed lines, time passing, and
+// what comes back.
+TEST(SimAt, AnswersChosenPerCommand) {
+  using testing_support::Command;
+  using testing_support::Ua;
+  const std::string sabm = Str(Command(0, FT_SABM | kPF)), disc = Str(Command(0, FT_DISC | kPF));
+  struct Step {
+    std::string type;
+    std::uint32_t advance;
+    std::string back;
+  };
+  struct {
+    const char* option;
+    std::function<void(TSimOptions&)> set;
+    std::vector<Step> steps;
+    const char* event;
+    long line_speed = 0;
+  } cases[] = {
+      {"--error",
+       [](TSimOptions& o) {
+         o.Replies.push_back({"AT+CMUX=?", TSimReply::Error, ""});
+       },
+       {{"AT+CMUX=?\r", 0, "AT+CMUX=?\r\r\nERROR\r\n"},
+        {"AT+CMUX=0\r", 0, "AT+CMUX=0\r\r\nOK\r\n"}},
+       "at> ERROR"},
+      {"--silent",
+       [](TSimOptions& o) {
+         o.Replies.push_back({"AT+IPR=", TSimReply::Silent, ""});
+       },
+       {{"AT+IPR=9600\r", 0, "AT+IPR=9600\r"},
+        {"AT+IPR?\r", 0, "AT+IPR?\r\r\n+IPR: 115200\r\n\r\nOK\r\n"}},
+       "at> (silent)"},
+      {"--answer",
+       [](TSimOptions& o) {
+         o.Replies.push_back({"AT+IPR?", TSimReply::Answer, "\r\n+IPR: 0\r\nOK\r\n"});
+       },
+       {{"at+ipr?\r", 0, "at+ipr?\r\r\n+IPR: 0\r\nOK\r\n"}},
+       "at> (answer) <0D><0A>+IPR: 0<0D><0A>OK<0D><0A>"},
+      {"--delay",
+       [](TSimOptions& o) {
+         o.Delays.push_back({"AT+CGMR", 500});
+       },
+       {{"AT+CGMR\rAT\r", 499, "AT+CGMR\r"},  // the next line waits for the answer
+        {"", 1, "\r\n10.00.146\r\n\r\nOK\r\nAT\r\r\nOK\r\n"}},
+       "at> (answer in 500 ms)"},
+      {"--cmux-query",
+       [](TSimOptions& o) { o.CmuxQuery = "+CMUX: (0),(0),(1-6),(10-100)"; },
+       {{"AT+CMUX=?\r", 0, "AT+CMUX=?\r\r\n+CMUX: (0),(0),(1-6),(10-100)\r\n\r\nOK\r\n"}},
+       "at> +CMUX: (0),(0),(1-6),(10-100)"},
+      {"--speed-check",
+       [](TSimOptions& o) { o.SpeedCheck = true; },
+       {{"AT+IPR=115200\r", 0, "AT+IPR=115200\r\r\nERROR\r\n"},
+        {"AT+IPR=9600\r", 0, "AT+IPR=9600\r\r\nOK\r\n"},
+        {"AT+IPR=0\r", 0, "AT+IPR=0\r\r\nOK\r\n"}},
+       "host speed 9600",
+       9600},
+      {"--banner",
+       [](TSimOptions& o) { o.Banner = "RDY"; },
+       {{"", 0, "\r\nRDY\r\n"},
+        {"AT+CMUX=0\r" + sabm, 0, "AT+CMUX=0\r\r\nOK\r\n" + Str(Ua(0))},
+        {disc, 0, Str(Ua(0)) + "\r\nRDY\r\n"}},
+       "banner RDY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TSimOptions o = Profile("corvane-mode-1");
+    c.set(o);
+    testing_support::SimPeer peer(o);
+    if (c.line_speed) peer.Core().SetLineSpeed([&c] { return c.line_speed; });
+    for (const Step& step : c.steps) {
+      std::string back = peer.Type(step.type);
+      if (step.advance) {
+        peer.Advance(step.advance);
+        back += Str(peer.Take());
+      }
+      EXPECT_EQ(back, step.back) << step.type;
+    }
+    EXPECT_TRUE(peer.HasEvent(c.event)) << c.event;
+  }
 }
 
 // What the program derives from a module's answers when it detects the module type: the

@@ -1,6 +1,8 @@
 // The responding side of the multiplexer against a scripted initiator, on the wire's octets.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/support/simpeer.h"
 #include "tools/modemsim/sha256.h"
 #include "tools/modemsim/simmux.h"
@@ -8,6 +10,7 @@
 using testing_support::Bytes;
 using testing_support::Command;
 using testing_support::Dm;
+using testing_support::FromModule;
 using testing_support::Mcc;
 using testing_support::SimPeer;
 using testing_support::Ua;
@@ -212,7 +215,7 @@ TEST(SimMux, WaysBackToCommandMode) {
 TEST(SimMux, DataModes) {
   {
     TSimOptions o = testing_support::DefaultOptions();
-    o.Data = TSimData::At;
+    o.Data.fill(TSimData::At);
     SimPeer peer(o);
     peer.StartMux(122);
     peer.Open(2);
@@ -223,7 +226,7 @@ TEST(SimMux, DataModes) {
   }
   {
     TSimOptions o = testing_support::DefaultOptions();
-    o.Data = TSimData::Sink;
+    o.Data.fill(TSimData::Sink);
     SimPeer peer(o);
     TSha256 expect;
     for (int session = 0; session < 2; ++session) {
@@ -238,6 +241,91 @@ TEST(SimMux, DataModes) {
     }
     EXPECT_EQ(peer.Core().SinkReport(),
               std::vector<std::string>{"dlc 3: 200 octets, sha256 " + expect.Hex()});
+  }
+}
+
+// What the module does on its own or differently when asked to: frames on the wire, step by
+// step, from DLC 0 open on.
+TEST(SimMux, ModuleSideOptions) {
+  struct Step {
+    Bytes send;
+    std::uint32_t advance;
+    Frames back;
+  };
+  const Bytes sabm1 = Command(1, FT_SABM | kPF), disc1 = Command(1, FT_DISC | kPF);
+  const Bytes grant1 = Mcc({0xE3, 0x05, 0x07, 0x8D});
+  const Bytes stream = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  TSha256 stream_sum, abc_sum;
+  stream_sum.Update(stream.data(), stream.size());
+  abc_sum.Update(reinterpret_cast<const std::uint8_t*>("abc"), 3);
+  struct {
+    const char* option;
+    std::function<void(TSimOptions&)> set;
+    std::vector<Step> steps;
+    std::vector<std::string> reports = {};  // of the DLCs that closed
+  } cases[] = {
+      {"--lines",
+       [](TSimOptions& o) {
+         o.Lines.push_back({1, 100, 0xCD, -1});  // RI on
+         o.Lines.push_back({1, 200, 0x8D, 0x03});
+       },
+       {{sabm1, 0, {Ua(1), grant1}},
+        {{}, 99, {}},
+        {{}, 1, {Mcc({0xE3, 0x05, 0x07, 0xCD})}},
+        {{}, 100, {Mcc({0xE3, 0x07, 0x07, 0x8C, 0x03})}}}},
+      {"--send-cmd",
+       [](TSimOptions& o) {
+         o.ModuleCommands.push_back({"cld", {0xC3, 0x01}, 10});
+         o.ModuleCommands.push_back({"unknown", {0xF3, 0x01}, 10});
+         o.ModuleCommands.push_back({"malformed", {0x23, 0x0B, 'x'}, 20});
+       },
+       {{{}, 10, {Mcc({0xC3, 0x01}), Mcc({0xF3, 0x01})}},
+        {Command(0, FT_UIH, {0x11, 0x03, 0xF3}), 10, {Mcc({0x23, 0x0B, 'x'})}},
+        {{}, 1000, {}}}},  // once per session
+      {"--mode0",
+       [](TSimOptions& o) { o.Mode0 = true; },
+       {{sabm1, 0, {Ua(1), FromModule(0, FT_UIH, {0xE3, 0x05, 0x07, 0x8D}, true)}},
+        {Command(1, FT_UIH, {'h', 'i'}), 0, {FromModule(1, FT_UIH, {'h', 'i'}, true)}},
+        {Command(0, FT_UIH, {0xE3, 0x05, 0x07, 0x0D}),
+         0,
+         {FromModule(0, FT_UIH, {0xE1, 0x05, 0x07, 0x8D}, true)}}}},
+      {"--grant-after-msc",
+       [](TSimOptions& o) { o.GrantAfterMsc = true; },
+       {{sabm1, 0, {Ua(1)}},
+        {Command(1, FT_UIH, {'x'}), 0, {Uih(1, "x")}},
+        {Command(0, FT_UIH, {0xE3, 0x05, 0x07, 0x0D}),
+         0,
+         {Mcc({0xE1, 0x05, 0x07, 0x0D}), grant1}}}},
+      {"--data 1=source --source-rate 1000",
+       [](TSimOptions& o) {
+         o.Data[1] = TSimData::Source;
+         o.SourceRate = 1000;
+       },
+       {{sabm1, 0, {Ua(1), grant1}},
+        {{}, 10, {FromModule(1, FT_UIH, stream, false)}},
+        {Command(0, FT_UIH, {0xE3, 0x05, 0x07, 0x05}), 20, {Mcc({0xE1, 0x05, 0x07, 0x05})}},
+        {disc1, 0, {Ua(1)}}},
+       {"source dlc 1: 10 octets, sha256 " + stream_sum.Hex()}},
+      {"--data 1=sink",
+       [](TSimOptions& o) { o.Data[1] = TSimData::Sink; },
+       {{sabm1, 0, {Ua(1), grant1}},
+        {Command(1, FT_UIH, {'a', 'b', 'c'}), 0, {}},
+        {Command(0, FT_DISC | kPF), 0, {Ua(0)}}},
+       {"sink dlc 1: 3 octets, sha256 " + abc_sum.Hex()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TSimOptions o = testing_support::DefaultOptions();
+    c.set(o);
+    SimPeer peer(o);
+    peer.StartMux(122);
+    int step = 0;
+    for (const Step& s : c.steps) {
+      if (!s.send.empty()) peer.Send(s.send);
+      if (s.advance) peer.Advance(s.advance);
+      EXPECT_EQ(peer.Frames(), s.back) << "step " << step++;
+    }
+    EXPECT_EQ(peer.Core().TakeReports(), c.reports);
   }
 }
 

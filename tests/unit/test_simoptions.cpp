@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tools/modemsim/simoptions.h"
 
 namespace {
@@ -23,7 +25,21 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
       {{"--link", "/tmp/m", "--cmuxmode", "8"}, "'--cmuxmode' needs a number from 0 to 7"},
       {{"--link", "/tmp/m", "--lose", "0"}, "'--lose' needs a number from 1"},
       {{"--link", "/tmp/m", "--lose", "3x"}, "'--lose' needs a number"},
-      {{"--link", "/tmp/m", "--data", "loop"}, "takes echo, at or sink"},
+      {{"--link", "/tmp/m", "--data", "loop"}, "takes echo, at, sink or source"},
+      {{"--link", "/tmp/m", "--data", "1=at,0=echo"}, "takes echo, at, sink or source"},
+      {{"--link", "/tmp/m", "--error", "+CMUX=?"}, "'--error' needs a command line starting"},
+      {{"--link", "/tmp/m", "--silent", "AT\r"}, "'--silent' needs a command line starting"},
+      {{"--link", "/tmp/m", "--answer", "AT+IPR?"}, "'--answer' needs CMD=TEXT"},
+      {{"--link", "/tmp/m", "--answer", "AT+IPR?=\\q"}, "'--answer' needs CMD=TEXT"},
+      {{"--link", "/tmp/m", "--answer", "AT+IPR?=\\x4"}, "'--answer' needs CMD=TEXT"},
+      {{"--link", "/tmp/m", "--delay", "AT+CGMR=0"}, "'--delay' needs CMD=MS"},
+      {{"--link", "/tmp/m", "--banner", ""}, "'--banner' needs a text"},
+      {{"--link", "/tmp/m", "--cmux-query", "a\r\nOK"}, "one line of text"},
+      {{"--link", "/tmp/m", "--lines", "1,100"}, "DLC,AFTER,V24[,BREAK]"},
+      {{"--link", "/tmp/m", "--lines", "1,100,0x100"}, "DLC,AFTER,V24[,BREAK]"},
+      {{"--link", "/tmp/m", "--send-cmd", "reset,10"}, "TYPE,AFTER"},
+      {{"--link", "/tmp/m", "--send-cmd", "hex:E3F,10"}, "TYPE,AFTER"},
+      {{"--link", "/tmp/m", "--source-rate", "-1"}, "'--source-rate' needs a number"},
       {{"--link", "/tmp/m", "--close", "never"}, "takes disc or cld"},
       {{"--link", "/tmp/m", "--refuse", "0"}, "DLC numbers from 1 to 63"},
       {{"--link", "/tmp/m", "--refuse", "2,,3"}, "DLC numbers from 1 to 63"},
@@ -96,7 +112,7 @@ TEST(SimOptions, EveryOptionLands) {
                   o, error),
             0)
       << error;
-  EXPECT_EQ(o.Data, TSimData::Sink);
+  EXPECT_EQ(o.Data, MakeDataModes(TSimData::Sink));
   EXPECT_TRUE(o.Refuse[2] && o.Refuse[4] && o.Refuse[5]);
   EXPECT_FALSE(o.Refuse[1] || o.Refuse[3]);
   EXPECT_EQ(o.Baud, 115200);
@@ -115,6 +131,108 @@ TEST(SimOptions, EveryOptionLands) {
   EXPECT_EQ(o.Close, TSimClose::Cld);
   EXPECT_EQ(o.TestIntervalMs, 1000);
   EXPECT_EQ(o.Events, "/tmp/e");
+}
+
+// The options that choose answers, lines, commands and data per DLC, each with its help line.
+TEST(SimOptions, EachModuleBehaviourOptionLands) {
+  struct {
+    std::vector<const char*> args;
+    std::function<void(const TSimOptions&)> check;
+  } cases[] = {
+      {{"--error", "at+cmux=?"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.Replies.size(), 1u);
+         EXPECT_EQ(o.Replies[0].Command, "AT+CMUX=?");
+         EXPECT_EQ(o.Replies[0].What, TSimReply::Error);
+       }},
+      {{"--silent", "AT+IPR?"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.Replies.size(), 1u);
+         EXPECT_EQ(o.Replies[0].What, TSimReply::Silent);
+       }},
+      {{"--answer", "AT+IPR==\\r\\n+IPR: 0\\x3D\\\\\\r\\n"},  // split at the last "="
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.Replies.size(), 1u);
+         EXPECT_EQ(o.Replies[0].Command, "AT+IPR=");
+         EXPECT_EQ(o.Replies[0].What, TSimReply::Answer);
+         EXPECT_EQ(o.Replies[0].Text, "\r\n+IPR: 0=\\\r\n");
+       }},
+      {{"--delay", "AT+CMUX==3000"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.Delays.size(), 1u);
+         EXPECT_EQ(o.Delays[0].Command, "AT+CMUX=");
+         EXPECT_EQ(o.Delays[0].Ms, 3000);
+       }},
+      {{"--no-cmux-query", "--cmux-query", "+CMUX: (0),(0),(1-6),(127)"},
+       [](const TSimOptions& o) {
+         EXPECT_EQ(o.CmuxQuery, "+CMUX: (0),(0),(1-6),(127)");
+         EXPECT_FALSE(o.NoCmuxQuery);  // the later one wins
+       }},
+      {{"--banner", "RDY\\r\\n+CFUN: 1"},
+       [](const TSimOptions& o) { EXPECT_EQ(o.Banner, "RDY\r\n+CFUN: 1"); }},
+      {{"--speed-check"}, [](const TSimOptions& o) { EXPECT_TRUE(o.SpeedCheck); }},
+      {{"--lines", "2,500,0xCD", "--lines", "2,900,141,0x03"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.Lines.size(), 2u);
+         EXPECT_EQ(o.Lines[0].Dlc, 2);
+         EXPECT_EQ(o.Lines[0].AfterMs, 500);
+         EXPECT_EQ(o.Lines[0].V24, 0xCD);
+         EXPECT_EQ(o.Lines[0].Break, -1);
+         EXPECT_EQ(o.Lines[1].V24, 0x8D);
+         EXPECT_EQ(o.Lines[1].Break, 0x03);
+       }},
+      {{"--send-cmd", "cld,0", "--send-cmd", "hex:e30305,250"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.ModuleCommands.size(), 2u);
+         EXPECT_EQ(o.ModuleCommands[0].Message, (std::vector<std::uint8_t>{0xC3, 0x01}));
+         EXPECT_EQ(o.ModuleCommands[1].Message, (std::vector<std::uint8_t>{0xE3, 0x03, 0x05}));
+         EXPECT_EQ(o.ModuleCommands[1].AfterMs, 250);
+       }},
+      {{"--data", "sink", "--data", "1=at,3=source,4=echo"},
+       [](const TSimOptions& o) {
+         EXPECT_EQ(o.Data[1], TSimData::At);
+         EXPECT_EQ(o.Data[2], TSimData::Sink);
+         EXPECT_EQ(o.Data[3], TSimData::Source);
+         EXPECT_EQ(o.Data[4], TSimData::Echo);
+       }},
+      {{"--source-rate", "5000"}, [](const TSimOptions& o) { EXPECT_EQ(o.SourceRate, 5000); }},
+      {{"--mode0"}, [](const TSimOptions& o) { EXPECT_TRUE(o.Mode0); }},
+      {{"--grant-after-msc"}, [](const TSimOptions& o) { EXPECT_TRUE(o.GrantAfterMsc); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<const char*> args{"--link", "/tmp/m"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TSimOptions o;
+    std::string error;
+    ASSERT_EQ(Parse(args, o, error), 0) << error;
+    c.check(o);
+    std::string option;
+    for (const char* a : c.args)
+      if (std::string(a).rfind("--", 0) == 0) option = a;
+    EXPECT_NE(std::string(SimUsage()).find("  " + option + " "), std::string::npos)
+        << option << " is not in the help";
+  }
+}
+
+TEST(SimOptions, CommandRulesMatchTheLineOrEverySetting) {
+  struct {
+    const char* rule;
+    const char* line;
+    bool matches;
+  } cases[] = {
+      {"AT+CMUX=?", "AT+CMUX=?", true},
+      {"AT+CMUX=?", "AT+CMUX=0", false},
+      {"AT+IPR=", "AT+IPR=115200", true},
+      {"AT+IPR=", "AT+IPR=0", true},
+      {"AT+IPR=", "AT+IPR=?", false},
+      {"AT+IPR=", "AT+IPR=", false},
+      {"AT+IPR=", "AT+IPR?", false},
+      {"AT+IPR=0", "AT+IPR=00", false},
+      {"AT", "ATE1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SimCommandMatches(c.rule, c.line), c.matches) << c.rule << " on " << c.line;
 }
 
 TEST(SimOptions, HelpNeedsNoLink) {

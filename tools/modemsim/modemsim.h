@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/modemsim/simcore.h"
 #include "tools/modemsim/simevents.h"
@@ -26,13 +28,18 @@ class TModemSim {
 
   const std::string& SlavePath() const { return pty_.SlavePath(); }
   // Valid once Run has returned.
-  std::vector<std::string> SinkReport() const { return core_.SinkReport(); }
+  std::vector<std::string> SinkReport() const {
+    return core_ ? core_->SinkReport() : std::vector<std::string>{};
+  }
 
  private:
+  // Prints the reports of DLCs that closed, as they close.
+  void Report();
+
   TSimOptions options_;
   TSimEvents events_;
   TSimPty pty_;
-  TSimCore core_;
+  std::unique_ptr<TSimCore> core_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
 };

@@ -54,6 +54,8 @@ void TSimAt::Resume() {
 }
 
 std::size_t TSimAt::Feed(const std::uint8_t* data, std::size_t n, std::string& out) {
+  // A modem busy with a command reads nothing more until it has answered.
+  if (delayed_) return 0;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = static_cast<char>(data[i]);
     if (echo_) out += c;
@@ -68,7 +70,7 @@ std::size_t TSimAt::Feed(const std::uint8_t* data, std::size_t n, std::string& o
       } else {
         Execute(std::move(line), out);
       }
-      if (mux_n1_ > 0) return i + 1;
+      if (mux_n1_ > 0 || delayed_) return i + 1;
     } else if (c == '\n') {
       // Terminals that send CR LF: the LF ends nothing.
     } else if (c == '\b' || c == 0x7F) {
@@ -94,11 +96,51 @@ void TSimAt::Execute(std::string line, std::string& out) {
   }
   if (start == std::string::npos) return;
   line.erase(0, start);
-  const std::string who = Who();
-  events_.Add(who + "< " + SimPrintable(line));
+  events_.Add(Who() + "< " + SimPrintable(line));
 
   std::string cmd;
   for (char c : line) cmd += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (role_ == Role::Module) NoteLineSpeed();
+  TAnswer answer;
+  if (!Chosen(cmd, answer)) answer = Interpret(cmd);
+  if (role_ == Role::Module) {
+    for (const TSimDelay& d : options_.Delays) {
+      if (SimCommandMatches(d.Command, cmd)) {
+        answer.DelayMs = d.Ms;
+        break;
+      }
+    }
+  }
+  Deliver(std::move(answer), out);
+}
+
+// The answers chosen on the command line; only in command mode.
+bool TSimAt::Chosen(const std::string& cmd, TAnswer& answer) const {
+  if (role_ != Role::Module) return false;
+  for (const TSimReply::Kind kind : {TSimReply::Silent, TSimReply::Error, TSimReply::Answer}) {
+    for (const TSimReply& r : options_.Replies) {
+      if (r.What != kind || !SimCommandMatches(r.Command, cmd)) continue;
+      switch (kind) {
+        case TSimReply::Silent:
+          answer.Events.push_back(Who() + "> (silent)");
+          break;
+        case TSimReply::Error:
+          answer.Text = "\r\nERROR\r\n";
+          answer.Events.push_back(Who() + "> ERROR");
+          break;
+        case TSimReply::Answer:
+          answer.Text = r.Text;
+          answer.Events.push_back(Who() + "> (answer) " + SimPrintable(r.Text, 200));
+          break;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+TSimAt::TAnswer TSimAt::Interpret(const std::string& cmd) {
+  const std::string who = Who();
   std::vector<std::string> info;
   bool ok = true, starts_mux = false;
   std::size_t at = 2;
@@ -121,13 +163,42 @@ void TSimAt::Execute(std::string line, std::string& out) {
     starts_mux = false;
     info.clear();
   }
+  TAnswer answer;
   for (const std::string& text : info) {
-    out += "\r\n" + text + "\r\n";
-    events_.Add(who + "> " + SimPrintable(text));
+    answer.Text += "\r\n" + text + "\r\n";
+    answer.Events.push_back(who + "> " + SimPrintable(text));
   }
-  out += ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
-  events_.Add(who + "> " + (ok ? "OK" : "ERROR"));
-  if (starts_mux) mux_n1_ = pending_n1_;
+  answer.Text += ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
+  answer.Events.push_back(who + "> " + (ok ? "OK" : "ERROR"));
+  if (starts_mux) answer.MuxN1 = pending_n1_;
+  return answer;
+}
+
+void TSimAt::Deliver(TAnswer answer, std::string& out) {
+  if (answer.DelayMs > 0) {
+    events_.Addf("%s> (answer in %d ms)", Who().c_str(), answer.DelayMs);
+    delayed_ = std::move(answer);
+    return;
+  }
+  for (const std::string& e : answer.Events) events_.Add(e);
+  out += answer.Text;
+  if (answer.MuxN1 > 0) mux_n1_ = answer.MuxN1;
+}
+
+void TSimAt::Release(std::string& out) {
+  if (!delayed_) return;
+  TAnswer answer = std::move(*delayed_);
+  delayed_.reset();
+  answer.DelayMs = 0;
+  Deliver(std::move(answer), out);
+}
+
+void TSimAt::NoteLineSpeed() {
+  if (!options_.SpeedCheck || !line_speed_) return;
+  const long speed = line_speed_();
+  if (speed == noted_speed_) return;
+  noted_speed_ = speed;
+  events_.Addf("host speed %ld", speed);
 }
 
 bool TSimAt::Basic(const std::string& cmd, std::size_t& at, std::vector<std::string>& info) {
@@ -204,8 +275,10 @@ bool TSimAt::Extended(const std::string& cmd, std::vector<std::string>& info, bo
   if (cmd == "+CMUX=?") {
     if (options_.NoCmuxQuery) return false;
     // Mode, subset, port speed, N1, T1, N2, T2, T3, k: only the basic option with UIH frames.
-    info.push_back("+CMUX: (0),(0),(1-6),(1-" + std::to_string(options_.N1Max) +
-                   "),(1-255),(0-100),(2-255),(1-255),(1-7)");
+    info.push_back(!options_.CmuxQuery.empty()
+                       ? options_.CmuxQuery
+                       : "+CMUX: (0),(0),(1-6),(1-" + std::to_string(options_.N1Max) +
+                             "),(1-255),(0-100),(2-255),(1-255),(1-7)");
     return true;
   }
   if (cmd.rfind("+CMUX=", 0) == 0) {
@@ -220,6 +293,13 @@ bool TSimAt::Extended(const std::string& cmd, std::vector<std::string>& info, bo
   if (cmd.rfind("+IPR=", 0) == 0) {
     long v = 0;
     if (!Number(cmd.substr(5), v) || (v != 0 && (v < 300 || v > 4000000))) return false;
+    if (options_.SpeedCheck && v != 0) {
+      // Autobauding follows whatever the host sends; a fixed speed must be the line's.
+      const long host = line_speed_ ? line_speed_() : 0;
+      events_.Addf("speed check: AT+IPR=%ld, host speed %ld: %s", v, host,
+                   v == host ? "accepted" : "refused");
+      if (v != host) return false;
+    }
     ipr_ = v;
     return true;
   }

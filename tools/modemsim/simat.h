@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,15 @@ class TSimAt {
   TSimAt(const TSimOptions& options, TSimEvents& events, Role role = Role::Module, int dlc = 0);
 
   // Takes received octets and appends what the module sends back to out. Stops right after a
-  // command line that started the multiplexer; returns the octets consumed.
+  // command line that started the multiplexer or whose answer is held back; returns the octets
+  // consumed (none while an answer is held back).
   std::size_t Feed(const std::uint8_t* data, std::size_t n, std::string& out);
+  // An answer held back by --delay: how long, and its release.
+  bool Busy() const { return delayed_.has_value(); }
+  int DelayMs() const { return delayed_ ? delayed_->DelayMs : 0; }
+  void Release(std::string& out);
+  // Where --speed-check reads the speed the host set on the line, in bits per second.
+  void SetLineSpeed(std::function<long()> speed) { line_speed_ = std::move(speed); }
   // N1 of the multiplexer the last command line started; 0 in command mode.
   int MuxN1() const { return mux_n1_; }
   // Back in command mode after the multiplexer ended; settings stay as they were.
@@ -33,8 +42,20 @@ class TSimAt {
   // Longer command lines are refused (V.25ter asks for at least 40 characters).
   static constexpr std::size_t kMaxLine = 1023;
 
+  // What a command line draws: the octets, their events, and the multiplexer it starts.
+  struct TAnswer {
+    std::string Text;
+    std::vector<std::string> Events;
+    int MuxN1 = 0;
+    int DelayMs = 0;
+  };
+
   std::string Who() const;  // the events' name of this interpreter
   void Execute(std::string line, std::string& out);
+  TAnswer Interpret(const std::string& cmd);
+  bool Chosen(const std::string& cmd, TAnswer& answer) const;
+  void Deliver(TAnswer answer, std::string& out);
+  void NoteLineSpeed();
   bool Basic(const std::string& cmd, std::size_t& at, std::vector<std::string>& info);
   bool Extended(const std::string& cmd, std::vector<std::string>& info, bool& starts_mux);
   bool CmuxSet(const std::string& args);
@@ -50,4 +71,7 @@ class TSimAt {
   bool overflow_ = false;
   int mux_n1_ = 0;
   int pending_n1_ = 0;
+  std::optional<TAnswer> delayed_;
+  std::function<long()> line_speed_;
+  long noted_speed_ = -1;
 };

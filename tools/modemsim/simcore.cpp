@@ -1,15 +1,34 @@
 #include "tools/modemsim/simcore.h"
 
 TSimCore::TSimCore(const TSimOptions& options, TSimEvents& events, std::uint32_t)
-    : options_(options), events_(events), at_(options, events) {}
+    : options_(options), events_(events), at_(options, events) {
+  Banner();
+}
+
+void TSimCore::Banner() {
+  if (options_.Banner.empty()) return;
+  events_.Add("banner " + SimPrintable(options_.Banner));
+  out_ += "\r\n" + options_.Banner + "\r\n";
+}
+
+void TSimCore::HostFlushed() {
+  if (!mux_ && !options_.Banner.empty()) {
+    events_.Add("host flushed its input");
+    Banner();
+  }
+}
 
 void TSimCore::Input(const std::uint8_t* data, std::size_t n, std::uint32_t nowMs) {
   while (n > 0) {
     std::size_t used;
     if (!mux_) {
+      if (at_.Busy()) {
+        held_.append(reinterpret_cast<const char*>(data), n);
+        return;
+      }
       used = at_.Feed(data, n, out_);
-      if (at_.MuxN1() > 0)
-        mux_ = std::make_unique<TSimMux>(options_, events_, sinks_, at_.MuxN1(), nowMs);
+      if (at_.Busy()) release_ms_ = nowMs + static_cast<std::uint32_t>(at_.DelayMs());
+      StartMux(nowMs);
     } else {
       used = mux_->Feed(data, n, nowMs);
       if (mux_->Ended()) LeaveMux();
@@ -19,15 +38,31 @@ void TSimCore::Input(const std::uint8_t* data, std::size_t n, std::uint32_t nowM
   }
 }
 
+void TSimCore::StartMux(std::uint32_t nowMs) {
+  if (at_.MuxN1() > 0 && !mux_)
+    mux_ = std::make_unique<TSimMux>(options_, events_, sinks_, reports_, at_.MuxN1(), nowMs);
+}
+
 void TSimCore::LeaveMux() {
   // The answer that ended the multiplexer still goes out, then command mode takes the line.
   std::vector<std::uint8_t> frame;
   while (mux_->NextFrame(frame)) Send(std::move(frame));
   mux_.reset();
   at_.Resume();
+  Banner();
 }
 
 int TSimCore::Tick(std::uint32_t nowMs) {
+  if (at_.Busy()) {
+    const int left = static_cast<int>(release_ms_ - nowMs);
+    if (left > 0) return left;
+    at_.Release(out_);
+    StartMux(nowMs);
+    std::string held;
+    held.swap(held_);
+    Input(reinterpret_cast<const std::uint8_t*>(held.data()), held.size(), nowMs);
+    if (at_.Busy()) return static_cast<int>(release_ms_ - nowMs);
+  }
   if (!mux_) return -1;
   return mux_->Tick(nowMs);
 }
@@ -86,8 +121,15 @@ std::vector<std::string> TSimCore::SinkReport() const {
   for (std::size_t dlc = 0; dlc < sinks_.size(); ++dlc) {
     const TSimSink& s = sinks_[dlc];
     if (!s.Used) continue;
-    lines.push_back("dlc " + std::to_string(dlc) + ": " + std::to_string(s.Octets) +
-                    " octets, sha256 " + s.Hash.Hex());
+    lines.push_back("dlc " + std::to_string(dlc) +
+                    (options_.Data[dlc] == TSimData::Source ? " sent: " : ": ") +
+                    std::to_string(s.Octets) + " octets, sha256 " + s.Hash.Hex());
   }
+  return lines;
+}
+
+std::vector<std::string> TSimCore::TakeReports() {
+  std::vector<std::string> lines;
+  lines.swap(reports_);
   return lines;
 }

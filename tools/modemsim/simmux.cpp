@@ -1,8 +1,8 @@
 #include "tools/modemsim/simmux.h"
 
-#include "tools/modemsim/simevents.h"
-
 #include <algorithm>
+
+#include "tools/modemsim/simevents.h"
 
 namespace {
 
@@ -18,9 +18,16 @@ constexpr std::uint8_t kTestPattern[] = {'S', 'i', 'm', 'T', 'e', 's', 't'};
 
 }  // namespace
 
-TSimMux::TSimMux(const TSimOptions& options, TSimEvents& events, TSimSinks& sinks, int n1,
-                 std::uint32_t nowMs)
-    : options_(options), events_(events), sinks_(sinks), n1_(n1), now_ms_(nowMs) {
+TSimMux::TSimMux(const TSimOptions& options, TSimEvents& events, TSimSinks& sinks,
+                 std::vector<std::string>& reports, int n1, std::uint32_t nowMs)
+    : options_(options),
+      events_(events),
+      sinks_(sinks),
+      reports_(reports),
+      n1_(n1),
+      now_ms_(nowMs),
+      lines_done_(options.Lines.size()),
+      commands_done_(options.ModuleCommands.size()) {
   events_.Addf("mux start n1=%d", n1_);
 }
 
@@ -149,6 +156,8 @@ bool TSimMux::OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t
 void TSimMux::End(const char* reason) {
   ended_ = true;
   stop_feed_ = true;
+  for (int dlc = 63; dlc >= 0; --dlc)
+    if (dlcs_[static_cast<std::size_t>(dlc)].Open) CloseDlc(dlc);
   for (TDlc& d : dlcs_) {
     d.Open = false;
     d.Out.clear();
@@ -172,13 +181,17 @@ void TSimMux::SendMessage(std::uint8_t type, const std::uint8_t* value, int leng
     msg.push_back(static_cast<std::uint8_t>(((length >> 7) << 1) | 1));
   }
   if (length > 0) msg.insert(msg.end(), value, value + length);
-  if (static_cast<int>(msg.size()) > n1_) {
-    events_.Addf("tx skipped: %s message of %zu octets does not fit N1 %d", SimMessageName(type),
-                 msg.size(), n1_);
+  SendControl(msg, SimMessageName(type));
+}
+
+void TSimMux::SendControl(const std::vector<std::uint8_t>& info, const char* what) {
+  if (static_cast<int>(info.size()) > n1_) {
+    events_.Addf("tx skipped: %s message of %zu octets does not fit N1 %d", what, info.size(), n1_);
     return;
   }
-  // Control messages travel as UIH commands of the module: C/R = 0.
-  control_.push_back(CmuxBuildFrame(0, FT_UIH, msg.data(), static_cast<int>(msg.size()), false));
+  // Control messages travel as UIH commands of the module: C/R = 0, unless in mode 0.
+  control_.push_back(
+      CmuxBuildFrame(0, FT_UIH, info.data(), static_cast<int>(info.size()), options_.Mode0));
 }
 
 void TSimMux::Control(const std::uint8_t* info, int length) {
@@ -221,7 +234,20 @@ void TSimMux::Control(const std::uint8_t* info, int length) {
         d.PeerLinesKnown = true;
         events_.Addf("dlc %d initiator lines DTR=%d RTS=%d%s", target, (value[1] & V24_RTC) ? 1 : 0,
                      (value[1] & V24_RTR) ? 1 : 0, len >= 3 ? " break" : "");
-        SendMessage(Response(MCC_MSC), value, len);
+        const bool grant = d.Open && !d.Granted;
+        if (grant) {
+          d.Granted = true;
+          events_.Addf("dlc %d granted after the initiator's MSC", target);
+        }
+        if (options_.Mode0) {
+          // Such a module answers with its own lines; the program takes every MSC as news.
+          const std::uint8_t own[] = {value[0], ModuleV24(d)};
+          if (d.Granted) d.SentV24 = own[1];
+          SendMessage(Response(MCC_MSC), own, 2);
+        } else {
+          SendMessage(Response(MCC_MSC), value, len);
+        }
+        if (grant) UpdateLines(target);
       }
     } else if (kind == MCC_PSC) {
       const std::uint8_t answer = options_.RejectPsc ? 0 : 1;
@@ -245,20 +271,22 @@ void TSimMux::Data(int dlc, const std::uint8_t* info, int length) {
     events_.Addf("dlc %d: data received while RTR is off", dlc);
     d.WarnedWhileOff = true;
   }
-  switch (options_.Data) {
-    case TSimData::Sink: {
-      TSimSink& s = sinks_[static_cast<std::size_t>(dlc)];
-      s.Octets += static_cast<std::uint64_t>(length);
-      s.Hash.Update(info, static_cast<std::size_t>(length));
+  const TSimData mode = options_.Data[static_cast<std::size_t>(dlc)];
+  switch (mode) {
+    case TSimData::Sink:
+      Tally(dlc, info, static_cast<std::size_t>(length));
       return;
-    }
+    case TSimData::Source:
+      if (!d.WarnedSource) events_.Addf("dlc %d: the source drops what it receives", dlc);
+      d.WarnedSource = true;
+      return;
     case TSimData::Echo:
     case TSimData::At:
       if (d.Out.size() + static_cast<std::size_t>(length) > kBacklogLimit) {
         events_.Addf("dlc %d: backlog full, %d octets dropped", dlc, length);
         return;
       }
-      if (options_.Data == TSimData::Echo)
+      if (mode == TSimData::Echo)
         d.Out.append(reinterpret_cast<const char*>(info), length);
       else
         d.At->Feed(info, static_cast<std::size_t>(length), d.Out);
@@ -278,11 +306,22 @@ void TSimMux::OpenDlc(int dlc) {
   events_.Addf("dlc %d open", dlc);
   if (dlc == 0) {
     next_test_ms_ = now_ms_ + static_cast<std::uint32_t>(options_.TestIntervalMs);
+    commands_done_.assign(commands_done_.size(), false);
     return;
   }
-  if (options_.Data == TSimData::At)
+  for (std::size_t i = 0; i < options_.Lines.size(); ++i)
+    if (options_.Lines[i].Dlc == dlc) lines_done_[i] = false;
+  const TSimData mode = options_.Data[static_cast<std::size_t>(dlc)];
+  if (mode == TSimData::At)
     d.At = std::make_unique<TSimAt>(options_, events_, TSimAt::Role::Dlc, dlc);
-  if (options_.Data == TSimData::Sink) sinks_[static_cast<std::size_t>(dlc)].Used = true;
+  if (mode == TSimData::Sink || mode == TSimData::Source)
+    sinks_[static_cast<std::size_t>(dlc)].Used = true;
+  if (mode == TSimData::Source) d.Pace = std::make_unique<TSimPacer>(options_.SourceRate, now_ms_);
+  if (options_.GrantAfterMsc) {
+    events_.Addf("dlc %d waits for the initiator's MSC", dlc);
+    return;
+  }
+  d.Granted = true;
   UpdateLines(dlc);  // the grant
 }
 
@@ -292,17 +331,50 @@ void TSimMux::CloseDlc(int dlc) {
   d.Out.clear();
   d.At.reset();
   events_.Addf("dlc %d closed", dlc);
+  const TSimData mode = options_.Data[static_cast<std::size_t>(dlc)];
+  if (dlc == 0 || (mode != TSimData::Sink && mode != TSimData::Source)) return;
+  const std::string line = std::string(mode == TSimData::Sink ? "sink" : "source") + " dlc " +
+                           std::to_string(dlc) + ": " + std::to_string(d.Octets) +
+                           " octets, sha256 " + d.Hash.Hex();
+  events_.Add(line);
+  reports_.push_back(line);
+}
+
+void TSimMux::Tally(int dlc, const std::uint8_t* data, std::size_t n) {
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  TSimSink& s = sinks_[static_cast<std::size_t>(dlc)];
+  d.Octets += n;
+  d.Hash.Update(data, n);
+  s.Octets += n;
+  s.Hash.Update(data, n);
+}
+
+std::uint8_t TSimMux::ModuleV24(const TDlc& d) const {
+  const bool rtr = (d.BaseV24 & V24_RTR) && !d.FaultOff && !d.Backlogged;
+  return static_cast<std::uint8_t>((d.BaseV24 & ~V24_RTR) | V24_EA | (rtr ? V24_RTR : 0));
 }
 
 void TSimMux::UpdateLines(int dlc) {
   TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
-  const bool rtr = !d.FaultOff && !d.Backlogged;
-  const std::uint8_t v24 = V24_EA | V24_RTC | V24_DV | (rtr ? V24_RTR : 0);
+  if (!d.Granted) return;
+  const std::uint8_t v24 = ModuleV24(d);
   if (v24 == d.SentV24) return;
   d.SentV24 = v24;
-  const std::uint8_t value[] = {static_cast<std::uint8_t>(dlc * 4 + 3), v24};
-  events_.Addf("dlc %d module lines RTR=%d", dlc, rtr ? 1 : 0);
-  SendMessage(Command(MCC_MSC), value, 2);
+  events_.Addf("dlc %d module lines RTR=%d", dlc, (v24 & V24_RTR) ? 1 : 0);
+  SendLines(dlc, v24, -1);
+}
+
+void TSimMux::SendLines(int dlc, std::uint8_t v24, int breakOctet) {
+  const std::uint8_t address = static_cast<std::uint8_t>(dlc * 4 + 3);
+  if (breakOctet < 0) {
+    const std::uint8_t value[] = {address, v24};
+    SendMessage(Command(MCC_MSC), value, 2);
+    return;
+  }
+  // A break octet follows: the V.24 octet no longer ends the value.
+  const std::uint8_t value[] = {address, static_cast<std::uint8_t>(v24 & ~V24_EA),
+                                static_cast<std::uint8_t>(breakOctet)};
+  SendMessage(Command(MCC_MSC), value, 3);
 }
 
 bool TSimMux::PeerAccepts(const TDlc& d) const {
@@ -345,6 +417,8 @@ int TSimMux::Tick(std::uint32_t nowMs) {
       sooner(due_in(off_at));
     }
   }
+  const int scheduled = TickSchedules(nowMs);
+  if (scheduled >= 0) sooner(scheduled);
 
   if (options_.TestIntervalMs > 0 && dlcs_[0].Open) {
     if (due_in(next_test_ms_) <= 0) {
@@ -352,6 +426,56 @@ int TSimMux::Tick(std::uint32_t nowMs) {
       next_test_ms_ = nowMs + static_cast<std::uint32_t>(options_.TestIntervalMs);
     }
     sooner(due_in(next_test_ms_));
+  }
+
+  // A paced source: when its next chunk is due. One that may send now is drained when the link
+  // next asks for frames, so its next chunk is due a chunk's time later.
+  for (int dlc = 1; dlc < 64; ++dlc) {
+    const TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+    if (!d.Open || !d.Pace || !d.Pace->Limited() || !d.Granted || !PeerAccepts(d)) continue;
+    const int wait = d.Pace->WaitMs(n1_, nowMs);
+    sooner(wait > 0 ? wait : d.Pace->ChunkMs());
+  }
+  return next;
+}
+
+// The module's own line changes and control commands, each once per opening of its DLC.
+int TSimMux::TickSchedules(std::uint32_t nowMs) {
+  int next = -1;
+  auto sooner = [&](int ms) { next = next < 0 ? ms : std::min(next, ms); };
+  for (std::size_t i = 0; i < options_.Lines.size(); ++i) {
+    const TSimLines& l = options_.Lines[i];
+    TDlc& d = dlcs_[static_cast<std::size_t>(l.Dlc)];
+    if (!d.Open || !d.Granted || lines_done_[i]) continue;
+    const int left = static_cast<int>(d.OpenedMs + static_cast<std::uint32_t>(l.AfterMs) - nowMs);
+    if (left > 0) {
+      sooner(left);
+      continue;
+    }
+    lines_done_[i] = true;
+    d.BaseV24 = static_cast<std::uint8_t>(l.V24 | V24_EA);
+    if (l.Break < 0) {
+      events_.Addf("dlc %d module lines set v24=0x%02X", l.Dlc, d.BaseV24);
+      UpdateLines(l.Dlc);
+    } else {
+      d.SentV24 = ModuleV24(d);
+      events_.Addf("dlc %d module lines set v24=0x%02X break=0x%02X", l.Dlc, d.SentV24, l.Break);
+      SendLines(l.Dlc, d.SentV24, l.Break);
+    }
+  }
+  if (!dlcs_[0].Open) return next;
+  for (std::size_t i = 0; i < options_.ModuleCommands.size(); ++i) {
+    const TSimModuleCommand& c = options_.ModuleCommands[i];
+    if (commands_done_[i]) continue;
+    const int left =
+        static_cast<int>(dlcs_[0].OpenedMs + static_cast<std::uint32_t>(c.AfterMs) - nowMs);
+    if (left > 0) {
+      sooner(left);
+      continue;
+    }
+    commands_done_[i] = true;
+    events_.Add("module command " + c.Name);
+    SendControl(c.Message, c.Name.c_str());
   }
   return next;
 }
@@ -366,12 +490,18 @@ bool TSimMux::NextFrame(std::vector<std::uint8_t>& frame) {
   for (int k = 0; k < 63; ++k) {
     const int dlc = 1 + (next_data_dlc_ - 1 + k) % 63;
     TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
-    if (!d.Open || d.Out.empty() || !PeerAccepts(d)) continue;
+    if (!d.Open) continue;
+    if (d.Pace) {
+      if (!NextSourceFrame(dlc, frame)) continue;
+      next_data_dlc_ = dlc % 63 + 1;
+      return true;
+    }
+    if (d.Out.empty() || !PeerAccepts(d)) continue;
     const int n =
         static_cast<int>(std::min<std::size_t>(d.Out.size(), static_cast<std::size_t>(n1_)));
-    // Data of the module is a UIH command: C/R = 0.
-    frame =
-        CmuxBuildFrame(dlc, FT_UIH, reinterpret_cast<const std::uint8_t*>(d.Out.data()), n, false);
+    // Data of the module is a UIH command: C/R = 0, unless in mode 0.
+    frame = CmuxBuildFrame(dlc, FT_UIH, reinterpret_cast<const std::uint8_t*>(d.Out.data()), n,
+                           options_.Mode0);
     d.Out.erase(0, static_cast<std::size_t>(n));
     if (d.Backlogged && d.Out.size() < kBacklogLow) {
       d.Backlogged = false;
@@ -381,4 +511,17 @@ bool TSimMux::NextFrame(std::vector<std::uint8_t>& frame) {
     return true;
   }
   return false;
+}
+
+bool TSimMux::NextSourceFrame(int dlc, std::vector<std::uint8_t>& frame) {
+  TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  if (!d.Granted || !PeerAccepts(d)) return false;
+  const long n = std::min<long>(n1_, d.Pace->Available(now_ms_));
+  if (n <= 0) return false;
+  std::vector<std::uint8_t> info(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < info.size(); ++i) info[i] = SourceOctet(d.Octets + i);
+  d.Pace->Take(n);
+  Tally(dlc, info.data(), info.size());
+  frame = CmuxBuildFrame(dlc, FT_UIH, info.data(), static_cast<int>(n), options_.Mode0);
+  return true;
 }

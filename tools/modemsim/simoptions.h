@@ -2,10 +2,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-enum class TSimData { Echo, At, Sink };
+// What a data DLC does: echo, answer AT commands, count what arrives, or send a known stream.
+enum class TSimData { Echo, At, Sink, Source };
 // What ends multiplexer mode besides a close-down command: the disconnection of DLC 0, or
 // nothing (a module that waits for the close-down even after DLC 0 was disconnected).
 enum class TSimClose { Disc, Cld };
@@ -15,6 +18,40 @@ struct TSimFlowOff {
   int AfterMs = 0;  // after the DLC was opened
   int ForMs = 0;
 };
+
+// A command-mode answer chosen for one command (see SimCommandMatches).
+struct TSimReply {
+  enum Kind { Error, Silent, Answer };
+  std::string Command;  // upper case, "AT" included
+  Kind What = Error;
+  std::string Text;  // sent as it is in place of the whole answer
+};
+
+struct TSimDelay {
+  std::string Command;
+  int Ms = 0;
+};
+
+// A change of the module's own lines on a DLC, some time after it was opened.
+struct TSimLines {
+  int Dlc = 0;
+  int AfterMs = 0;
+  std::uint8_t V24 = 0;
+  int Break = -1;  // the break octet, or -1 for none
+};
+
+// A control message the module starts on DLC 0, some time after DLC 0 was opened.
+struct TSimModuleCommand {
+  std::string Name;
+  std::vector<std::uint8_t> Message;  // the whole information field
+  int AfterMs = 0;
+};
+
+inline std::array<TSimData, 64> MakeDataModes(TSimData mode) {
+  std::array<TSimData, 64> modes;
+  modes.fill(mode);
+  return modes;
+}
 
 struct TSimOptions {
   std::string Link;
@@ -28,12 +65,22 @@ struct TSimOptions {
   bool NoCmuxQuery = false;
   int N1Default = 122;  // N1 of a bare AT+CMUX=0
   long Ipr = 115200;
+  std::string CmuxQuery;  // the AT+CMUX=? information line; empty: built from N1Max
+  std::string Banner;     // unsolicited text at start and after each return to command mode
+  bool SpeedCheck = false;
+  std::vector<TSimReply> Replies;
+  std::vector<TSimDelay> Delays;
   // Multiplexer mode
   TSimClose Close = TSimClose::Disc;
   std::array<bool, 64> Refuse{};
   bool RejectPsc = false;
-  TSimData Data = TSimData::Echo;
-  long Baud = 0;  // 0: as fast as the pty goes
+  std::array<TSimData, 64> Data = MakeDataModes(TSimData::Echo);  // by DLC
+  long SourceRate = 0;  // octets per second of each source DLC; 0: as fast as allowed
+  std::vector<TSimLines> Lines;
+  std::vector<TSimModuleCommand> ModuleCommands;
+  bool Mode0 = false;          // the quirks of a module in CMUXMODE 0
+  bool GrantAfterMsc = false;  // a DLC is granted only after the initiator's MSC
+  long Baud = 0;               // 0: as fast as the pty goes
   int TestIntervalMs = 0;
   // Faults
   int Lose = 0;
@@ -58,3 +105,8 @@ bool ApplySimProfile(const std::string& name, TSimOptions& options);
 std::vector<std::string> SimProfileNames();
 
 const char* SimUsage();
+
+// Whether a command line (upper case, starting with "AT") is what a rule names: the same text,
+// or, for a rule ending in "=", any setting of that command ("AT+IPR=" matches "AT+IPR=0" but
+// not "AT+IPR=?").
+bool SimCommandMatches(std::string_view rule, std::string_view line);

@@ -36,3 +36,8 @@ int TSimPacer::WaitMs(long want, std::uint32_t nowMs) {
   if (need <= 0) return 0;
   return static_cast<int>((need + rate_ - 1) / rate_);
 }
+
+int TSimPacer::ChunkMs() const {
+  if (rate_ == 0) return 0;
+  return static_cast<int>(std::max<std::int64_t>(1, std::int64_t(chunk_) * 1000 / rate_));
+}

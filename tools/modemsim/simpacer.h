@@ -17,6 +17,8 @@ class TSimPacer {
   int WaitMs(long want, std::uint32_t nowMs);
   long Capacity() const { return capacity_; }
   long Chunk() const { return chunk_; }
+  // Milliseconds one chunk takes at this rate (at least 1); 0 without a limit.
+  int ChunkMs() const;
 
  private:
   void Refill(std::uint32_t nowMs);

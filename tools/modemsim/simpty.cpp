@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/serialline.h"
 
 namespace {
 
@@ -37,6 +40,11 @@ bool TSimPty::Open(const std::string& link, std::string& error) {
     tcsetattr(slave_, TCSANOW, &t);
   }
 
+  // Packet mode: each read says whether it carries data or news, and the news include the host
+  // flushing its input.
+  int on = 1;
+  if (ioctl(master_, TIOCPKT, &on) != 0) return error = Errno("cannot set packet mode"), false;
+
   // Replace a stale link, never a file or folder that happens to have the name.
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
@@ -48,6 +56,23 @@ bool TSimPty::Open(const std::string& link, std::string& error) {
     return error = Errno("cannot create the link '" + link + "'"), false;
   link_ = link;
   return true;
+}
+
+long TSimPty::Read(std::uint8_t* buf, std::size_t n, bool& flushed) {
+  flushed = false;
+  const ssize_t r = read(master_, buf, n);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  if (buf[0] != TIOCPKT_DATA) {
+    flushed = (buf[0] & TIOCPKT_FLUSHREAD) != 0;
+    return 0;
+  }
+  std::memmove(buf, buf + 1, static_cast<std::size_t>(r - 1));
+  return r - 1;
+}
+
+long TSimPty::HostSpeed() const {
+  // Master and slave keep separate settings; the host's are those of the slave.
+  return slave_ >= 0 ? static_cast<long>(platform::GetBaudRate(slave_)) : 0;
 }
 
 TSimPty::~TSimPty() {
