@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
         case 0:
           if (!v.empty()) v[pick(v.size())] ^= std::uint8_t(1u << pick(8));
           break;
-        case 1: v.insert(v.begin() + long(pick(v.size() + 1)), std::uint8_t(rng())); break;
+        case 1:
+          v.insert(v.begin() + long(pick(v.size() + 1)), std::uint8_t(rng()));
+          break;
         case 2:
           if (!v.empty()) v.erase(v.begin() + long(pick(v.size())));
           break;

@@ -183,7 +183,7 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
   const std::string text = f.Text();
 
   // Write a sibling and rename it over the file, so a reader never sees half a file.
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0644;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const std::string tmp = path + ".tmp";

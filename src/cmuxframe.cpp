@@ -13,7 +13,8 @@ constexpr std::array<std::uint8_t, 256> MakeFcsTable() {
   std::array<std::uint8_t, 256> t{};
   for (int i = 0; i < 256; ++i) {
     std::uint8_t crc = static_cast<std::uint8_t>(i);
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0xE0) : crc >> 1;
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0xE0) : crc >> 1;
     t[static_cast<std::size_t>(i)] = crc;
   }
   return t;
@@ -39,13 +40,20 @@ bool CmuxCheckFcs(const std::uint8_t* octets, int n, std::uint8_t fcs) {
 
 const char* CmuxFrameTypeName(std::uint8_t control) {
   switch (control) {
-    case FT_SABM: return "SABM";
-    case FT_UA: return "UA";
-    case FT_DM: return "DM";
-    case FT_DISC: return "DISC";
-    case FT_UIH: return "UIH";
-    case FT_UI: return "UI";
-    default: return "NULL Control string...";
+    case FT_SABM:
+      return "SABM";
+    case FT_UA:
+      return "UA";
+    case FT_DM:
+      return "DM";
+    case FT_DISC:
+      return "DISC";
+    case FT_UIH:
+      return "UIH";
+    case FT_UI:
+      return "UI";
+    default:
+      return "NULL Control string...";
   }
 }
 
@@ -137,14 +145,18 @@ bool TCmuxFrameParser::Feed(const std::uint8_t* data, int n, Handler& handler) {
         break;
       case INFO:
         buf[RxFrameLength++] = octet;
-        if (RxInfoLength == 0) RxParserState = CLOSE;  // that was the FCS
-        else --RxInfoLength;
+        if (RxInfoLength == 0)
+          RxParserState = CLOSE;  // that was the FCS
+        else
+          --RxInfoLength;
         break;
       case CLOSE:
       default: {
         bool stop = false;
-        if (octet == kFlag) stop = handler.OnFrame(buf, RxFrameLength, octet, position);
-        else handler.OnWarning(Warning::BadEnd, octet, position);
+        if (octet == kFlag)
+          stop = handler.OnFrame(buf, RxFrameLength, octet, position);
+        else
+          handler.OnWarning(Warning::BadEnd, octet, position);
         Reset();
         if (stop) return true;
         break;
@@ -191,12 +203,24 @@ std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail
     const char* kind = "Data";
     if (!data) {
       switch (info[0] & 0xFC) {
-        case MCC_NSC: kind = "Non Supported Command Response"; break;
-        case MCC_TEST: kind = "Test Command"; break;
-        case MCC_PSC: kind = "Power Saving Control"; break;
-        case MCC_CLD: kind = "Multiplexer Close Down"; break;
-        case MCC_MSC: kind = "Modem Status Command"; break;
-        default: kind = "UNKOWN"; break;
+        case MCC_NSC:
+          kind = "Non Supported Command Response";
+          break;
+        case MCC_TEST:
+          kind = "Test Command";
+          break;
+        case MCC_PSC:
+          kind = "Power Saving Control";
+          break;
+        case MCC_CLD:
+          kind = "Multiplexer Close Down";
+          break;
+        case MCC_MSC:
+          kind = "Modem Status Command";
+          break;
+        default:
+          kind = "UNKOWN";
+          break;
       }
       add("Type: [0x%02X] -> Type: %s - EA: %d - C/R: %d\n", info[0] & 0xFC, kind, info[0] & 1,
           (info[0] >> 1) & 1);
@@ -212,13 +236,15 @@ std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail
         const int b2 = (s >> 2) & 1, b3 = (s >> 3) & 1, b6 = (s >> 6) & 1, b7 = (s >> 7) & 1;
         add("V.24: [0x%02X] -> EA: %d - FC: %d ", s, s & 1, (s >> 1) & 1);
         if (received && command)
-          add("DSR: %d - CTS: %d - RI: %d - DCD: %d - Received command with his lines\n", b2, b3, b6, b7);
+          add("DSR: %d - CTS: %d - RI: %d - DCD: %d - Received command with his lines\n", b2, b3,
+              b6, b7);
         else if (received)
           add("DTR: %d - RTS: %d - Received response with my lines\n", b2, b3);
         else if (command)
           add("DTR: %d - RTS: %d - Sent Command with my lines\n", b2, b3);
         else
-          add("DSR: %d - CTS: %d - RI: %d - DCD: %d - Sent Response with his lines\n", b2, b3, b6, b7);
+          add("DSR: %d - CTS: %d - RI: %d - DCD: %d - Sent Response with his lines\n", b2, b3, b6,
+              b7);
         if ((s & 1) == 0 && L > 4) add("Break: [0x%02X]", info[4]);
       }
     } else if (detail > 2) {

@@ -21,10 +21,14 @@ int IndexOf(const char* const (&table)[N], const std::string& text, int none) {
 // The four escape forms a terminator may be written in; anything else stays as it is.
 void ConvertTerminator(char (&text)[kConfigText]) {
   std::string_view t = text;
-  if (t == "\\r") SetText(text, "\r");
-  else if (t == "\\n") SetText(text, "\n");
-  else if (t == "\\r\\n") SetText(text, "\r\n");
-  else if (t == "\\n\\r") SetText(text, "\n\r");
+  if (t == "\\r")
+    SetText(text, "\r");
+  else if (t == "\\n")
+    SetText(text, "\n");
+  else if (t == "\\r\\n")
+    SetText(text, "\r\n");
+  else if (t == "\\n\\r")
+    SetText(text, "\n\r");
 }
 
 void DefaultRelay(TRelayConfig& r) {

@@ -33,10 +33,10 @@ enum TModemType : std::int32_t {
   MODEM_NONE = 7,  // no detection result
 };
 
-inline constexpr const char* ChannelTypeNames[] = {"RS232", "MOXA5610", "TCP",     "UDP",  "VTCP",
-                                                   "CMUX",  "VSERIAL",  "USB",     "DISK", "IMCSPI"};
-inline constexpr const char* ModemTypeNames[] = {"CORVANE_MODE_1", "SIEMENS",     "HSPA",
-                                                 "CORVANE_MODE_0", "HSPA_1509",   "DISK_DECODE",
+inline constexpr const char* ChannelTypeNames[] = {"RS232", "MOXA5610", "TCP", "UDP",  "VTCP",
+                                                   "CMUX",  "VSERIAL",  "USB", "DISK", "IMCSPI"};
+inline constexpr const char* ModemTypeNames[] = {"CORVANE_MODE_1", "SIEMENS",   "HSPA",
+                                                 "CORVANE_MODE_0", "HSPA_1509", "DISK_DECODE",
                                                  "AUTODETECT"};
 inline constexpr const char* FileModeNames[] = {"READ", "WRITE"};
 inline constexpr const char* RelayTypeNames[] = {"RELAYSERVER", "MANUAL", "SNT041", "JUMPER",

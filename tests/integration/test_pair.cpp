@@ -17,7 +17,8 @@ namespace {
 class Pair : public ::testing::Test {
  protected:
   // Starts the simulator and switches it into multiplexer mode with the given frame size.
-  void Start(const std::vector<std::string>& options, int frameSize, int modemType = CORVANE_MODE_1) {
+  void Start(const std::vector<std::string>& options, int frameSize,
+             int modemType = CORVANE_MODE_1) {
     std::vector<std::string> args{"--link", log_.Dir().File("modem")};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_TRUE(sim_.Start(ModemSimBinary(), args)) << sim_.Stderr();
@@ -27,7 +28,8 @@ class Pair : public ::testing::Test {
     phy_ = std::make_unique<TChannel>(c);
     ASSERT_TRUE(phy_->IsInited());
     ASSERT_GE(At("ATE1"), 0);
-    const std::string cmux = "AT+CMUX=0,0,," + std::to_string(frameSize - (frameSize - 6 > 127 ? 7 : 6));
+    const std::string cmux =
+        "AT+CMUX=0,0,," + std::to_string(frameSize - (frameSize - 6 > 127 ? 7 : 6));
     ASSERT_GE(At(cmux), 0);
     phy_->TxFlush();
     phy_->RxFlush();
@@ -66,8 +68,10 @@ class Pair : public ::testing::Test {
           for (int i = 0; i < 2; ++i) {
             if (written[i] < bytes)
               written[i] += static_cast<std::size_t>(std::max(
-                  0, dlc_[i]->Write(out[i].data() + written[i],
-                                    static_cast<int>(std::min<std::size_t>(4096, bytes - written[i])), false)));
+                  0,
+                  dlc_[i]->Write(out[i].data() + written[i],
+                                 static_cast<int>(std::min<std::size_t>(4096, bytes - written[i])),
+                                 false)));
             int n = dlc_[i]->Read(buf, sizeof buf, false);
             if (n > 0) back[i].append(buf, static_cast<std::size_t>(n));
           }

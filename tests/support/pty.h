@@ -52,7 +52,8 @@ class PtyPair {
   }
 
   // Whatever arrives within the deadline, until n bytes are there.
-  std::string Receive(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  std::string Receive(std::size_t n,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (got.size() < n && std::chrono::steady_clock::now() < end) ReadSome(got, n - got.size());

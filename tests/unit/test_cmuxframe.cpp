@@ -1,8 +1,8 @@
-#include "src/cmuxframe.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "src/cmuxframe.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ TEST(CmuxFrame, BuildAndParseAreInverse) {
   const std::uint8_t types[] = {0x3F, 0x53, 0xEF, 0x03, 0x13};
   for (int length : {0, 1, 127, 128, 1509, 32767}) {
     Bytes info(static_cast<std::size_t>(length));
-    for (int i = 0; i < length; ++i) info[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + length);
+    for (int i = 0; i < length; ++i)
+      info[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + length);
     for (int dlc = 0; dlc < 64; ++dlc) {
       for (std::uint8_t control : types) {
         Bytes f = CmuxBuildFrame(dlc, control, info.data(), length, dlc % 2 == 0);
@@ -140,7 +141,8 @@ const char* kHeadTx =
     "[T] Tx\n"
     "--------------------------------------------------------------------------------\n"
     "Frame:\n";
-const char* kRule = "--------------------------------------------------------------------------------\n";
+const char* kRule =
+    "--------------------------------------------------------------------------------\n";
 
 TEST(CmuxTrace, SabmAtLevelOne) {
   const Bytes f = {0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9};
@@ -157,13 +159,14 @@ TEST(CmuxTrace, MscWithBreak) {
   const std::uint8_t msg[] = {0xE3, 0x07, 0x07, 0x0C, 0x03};
   const Bytes f = CmuxBuildFrame(0, 0xEF, msg, 5, true);
   const std::string r = Untimed(CmuxTraceRecord(f.data(), false, 2));
-  EXPECT_TRUE(r.ends_with(std::string(kRule) +
-                          "Information:\n"
-                          "Type: [0xE0] -> Type: Modem Status Command - EA: 1 - C/R: 1\n"
-                          "Len: [0x07] -> EA: 1 - Len: 3\n"
-                          "Addr: [0x07] -> EA: 1 - DLCI: 1\n"
-                          "V.24: [0x0C] -> EA: 0 - FC: 0 DTR: 1 - RTS: 1 - Sent Command with my lines\n"
-                          "Break: [0x03]\n"))
+  EXPECT_TRUE(
+      r.ends_with(std::string(kRule) +
+                  "Information:\n"
+                  "Type: [0xE0] -> Type: Modem Status Command - EA: 1 - C/R: 1\n"
+                  "Len: [0x07] -> EA: 1 - Len: 3\n"
+                  "Addr: [0x07] -> EA: 1 - DLCI: 1\n"
+                  "V.24: [0x0C] -> EA: 0 - FC: 0 DTR: 1 - RTS: 1 - Sent Command with my lines\n"
+                  "Break: [0x03]\n"))
       << r;
 }
 
@@ -179,7 +182,8 @@ TEST(CmuxTrace, ReceivedMscCommand) {
 TEST(CmuxTrace, DataFrameAtLevelsTwoAndThree) {
   const std::uint8_t data[] = {'A', 'T', 0x0D, 0x80, 0xFF};
   const Bytes f = CmuxBuildFrame(1, 0xEF, data, 5, true);
-  EXPECT_TRUE(Untimed(CmuxTraceRecord(f.data(), false, 2)).ends_with(std::string(kRule) + "Information:\n\n"));
+  EXPECT_TRUE(Untimed(CmuxTraceRecord(f.data(), false, 2))
+                  .ends_with(std::string(kRule) + "Information:\n\n"));
   EXPECT_TRUE(Untimed(CmuxTraceRecord(f.data(), false, 3))
                   .ends_with(std::string(kRule) + "Information:\nAT\r..\r\n\n"));
 }

@@ -1,7 +1,6 @@
-#include "platform/profile.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/profile.h"
 #include "tests/support/tempdir.h"
 
 using platform::ProfileFile;
@@ -36,13 +35,13 @@ TEST(ProfileRead, FollowsWindowsRules) {
     const char* expected;
   } cases[] = {
       {"System", "Top", "120"},
-      {"CHANNELPH", "CHNLPORT", "COM3"},       // case-insensitive, blanks trimmed, first wins
-      {"ChannelPh", "ChnlSpeed", "115200"},   // one pair of quotes removed
-      {"ChannelPh", "Quoted", " spaced "},     // the blanks inside the quotes stay
-      {"ChannelPh", "Half", "\"open"},         // unmatched quote kept
-      {"ChannelPh", "ChnlFlow", "<none>"},     // comment
+      {"CHANNELPH", "CHNLPORT", "COM3"},     // case-insensitive, blanks trimmed, first wins
+      {"ChannelPh", "ChnlSpeed", "115200"},  // one pair of quotes removed
+      {"ChannelPh", "Quoted", " spaced "},   // the blanks inside the quotes stay
+      {"ChannelPh", "Half", "\"open"},       // unmatched quote kept
+      {"ChannelPh", "ChnlFlow", "<none>"},   // comment
       {"ChannelPh", "no equals sign here", "<none>"},
-      {"ChannelPh", "Later", "<none>"},        // only the first matching section counts
+      {"ChannelPh", "Later", "<none>"},  // only the first matching section counts
       {"Missing", "Top", "<none>"},
   };
   for (const auto& c : cases) {

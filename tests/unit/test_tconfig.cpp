@@ -1,9 +1,8 @@
-#include "src/tconfig.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "src/tconfig.h"
 #include "src/treport.h"
 #include "tests/support/tempdir.h"
 
@@ -65,11 +64,16 @@ TEST(TConfig, KeysAreReadByTheirRules) {
       {"Debug=6", [](const TConfig& c) { EXPECT_EQ(c.Debug, 6); }},
       {"ChnlServerMode=2", [](const TConfig& c) { EXPECT_EQ(c.ChnlServerMode, 0); }},
       {"ChnlServerMode=1", [](const TConfig& c) { EXPECT_EQ(c.ChnlServerMode, 1); }},
-      {"ATLNWriteTerminator=\\r\\n", [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "\r\n"); }},
-      {"ATLNWriteTerminator=\\n\\r", [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "\n\r"); }},
-      {"ATLNReadTerminator=\\n", [](const TConfig& c) { EXPECT_STREQ(c.ATLNReadTerminator, "\n"); }},
-      {"ATLNWriteTerminator=\\r", [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "\r"); }},
-      {"ATLNWriteTerminator=OK", [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "OK"); }},
+      {"ATLNWriteTerminator=\\r\\n",
+       [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "\r\n"); }},
+      {"ATLNWriteTerminator=\\n\\r",
+       [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "\n\r"); }},
+      {"ATLNReadTerminator=\\n",
+       [](const TConfig& c) { EXPECT_STREQ(c.ATLNReadTerminator, "\n"); }},
+      {"ATLNWriteTerminator=\\r",
+       [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "\r"); }},
+      {"ATLNWriteTerminator=OK",
+       [](const TConfig& c) { EXPECT_STREQ(c.ATLNWriteTerminator, "OK"); }},
       {"ChnlType=rs232", [](const TConfig& c) { EXPECT_EQ(c.ChnlType, CHNL_RS232); }},
       {"ChnlType=USB", [](const TConfig& c) { EXPECT_EQ(c.ChnlType, CHNL_USB); }},
       {"ChnlType=VSERIAL", [](const TConfig& c) { EXPECT_EQ(c.ChnlType, CHNL_VSERIAL); }},
@@ -80,7 +84,8 @@ TEST(TConfig, KeysAreReadByTheirRules) {
       {"ForceCmuxModemType=2", [](const TConfig& c) { EXPECT_EQ(c.ForceCmuxModemType, 0); }},
       {"Name=Modem", [](const TConfig& c) { EXPECT_STREQ(c.Name, "Modem"); }},
       {"PowerRelayType=SNT066", [](const TConfig& c) { EXPECT_EQ(c.PowerRelay.Type, 4); }},
-      {"ResetRelayNormalStatus=Closed", [](const TConfig& c) { EXPECT_EQ(c.ResetRelay.NormallyOpen, 0); }},
+      {"ResetRelayNormalStatus=Closed",
+       [](const TConfig& c) { EXPECT_EQ(c.ResetRelay.NormallyOpen, 0); }},
       {"OnOffRelayIndex=12", [](const TConfig& c) { EXPECT_EQ(c.OnOffRelay.Index, 12); }},
       {"ATChannel2=COM4", [](const TConfig& c) { EXPECT_STREQ(c.ATChannel[2], "COM4"); }},
   };
