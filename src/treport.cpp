@@ -103,6 +103,7 @@ void TReporter::Restart(const char* logFileName, std::uint32_t resultsEnabled) {
   {
     std::lock_guard lock(monitor_sink_);
     old_monitor = std::move(monitor_);
+    monitor_tried_ = false;  // a restarted reporter chooses its monitor again
   }
   {
     std::lock_guard lock(results_);

@@ -76,6 +76,7 @@ struct Detection {
   int expectedType;  // the session's modem type afterwards
   bool forced;
   const char* logged;  // a line the session must have logged, or ""
+  friend void PrintTo(const Detection& d, std::ostream* os) { *os << d.name; }
 };
 
 class DetectionTable : public Session, public ::testing::WithParamInterface<Detection> {};
@@ -162,6 +163,7 @@ struct FrameSizeCase {
   int frameSize;        // GetCmuxFrameSize while running
   const char* command;  // the AT+CMUX command sent
   const char* warning;
+  friend void PrintTo(const FrameSizeCase& f, std::ostream* os) { *os << f.name; }
 };
 
 class FrameSizes : public Session, public ::testing::WithParamInterface<FrameSizeCase> {};
