@@ -79,10 +79,11 @@ TEST_F(FormMain, ShowsThePhysicalLinkOfTheSampleFile) {
   EXPECT_TRUE(form->DisableTrayIcon);
   EXPECT_EQ(form->SelectedModemType, HSPA);
   EXPECT_EQ(form->SelectedFrameSize, 1500);
-  EXPECT_EQ(form->DetectedModemType, MODEM_NONE);
+  // The start applies the configured selection as if chosen from the menus.
+  EXPECT_EQ(form->DetectedModemType, HSPA);
   EXPECT_EQ(form->InitState, 3);
   EXPECT_TRUE(form->CheckBoxPhDtr->isChecked());
-  EXPECT_FALSE(form->TimerPolling->isActive());
+  EXPECT_TRUE(form->TimerPolling->isActive());
   EXPECT_EQ(form->TimerPolling->interval(), 5);
   EXPECT_EQ(form->TimerPolling->timerType(), Qt::PreciseTimer);
   EXPECT_FALSE(form->TimerMinimize->isActive());
@@ -325,7 +326,7 @@ TEST_F(FormMain, EveryComponentCarriesItsName) {
       EXPECT_GT(lines[i]->x(), lines[i - 1]->x());
     }
   }
-  EXPECT_EQ(form->ProgressBarRxBuffer->maximum(), 100);
+  EXPECT_EQ(form->ProgressBarRxBuffer->maximum(), 0x100000);
 }
 
 TEST_F(FormMain, MenusCarryTheirCaptionsAndTags) {
@@ -360,7 +361,10 @@ TEST_F(FormMain, MenusCarryTheirCaptionsAndTags) {
     EXPECT_EQ(action->text(), item.caption) << item.name;
     EXPECT_EQ(action->data().toInt(), item.tag) << item.name;
   }
-  EXPECT_TRUE(form->MenuAutodetect->isChecked());
+  // The sample's HSPA and 1500.
+  EXPECT_TRUE(form->MenuRA770->isChecked());
+  EXPECT_FALSE(form->MenuAutodetect->isChecked());
+  EXPECT_TRUE(form->N15001->isChecked());
   EXPECT_TRUE(form->N1->isSeparator());
   QStringList menus;
   for (QAction* a : form->MainMenu1->actions()) menus << a->text();
