@@ -27,6 +27,16 @@ enum TLineBits : std::uint32_t {
   LINE_RI = 32,
 };
 
+// Communication error bits, as a worker leaves them in ThreadErrors.
+enum TCommErrors : std::uint32_t {
+  CE_RXOVER = 0x1,
+  CE_OVERRUN = 0x2,
+  CE_RXPARITY = 0x4,
+  CE_FRAME = 0x8,
+  CE_BREAK = 0x10,
+  CE_IOE = 0x400,  // the port stopped answering (unplugged, closed under us)
+};
+
 // Device class codes; the channel picks how to treat a device by them.
 enum TDeviceClass : std::int32_t {
   DEV_DISK = 0,

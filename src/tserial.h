@@ -7,16 +7,6 @@
 
 #include "src/tdevice.h"
 
-// Communication error bits, as the worker leaves them in ThreadErrors.
-enum TCommErrors : std::uint32_t {
-  CE_RXOVER = 0x1,
-  CE_OVERRUN = 0x2,
-  CE_RXPARITY = 0x4,
-  CE_FRAME = 0x8,
-  CE_BREAK = 0x10,
-  CE_IOE = 0x400,  // the port stopped answering (unplugged, closed under us)
-};
-
 class TSerial : public TDevice {
  public:
   TSerial(const char* portName, int bufferSize);
