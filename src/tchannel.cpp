@@ -11,6 +11,7 @@
 #include "src/tdisk.h"
 #include "src/tserial.h"
 #include "src/ttext.h"
+#include "src/tvserial.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
       break;
     case CHNL_CMUX:
       device_ = std::make_unique<TCmuxChnl>();
+      break;
+    case CHNL_VSERIAL:
+      device_ = std::make_unique<TVSerial>("ftvspc.dll", config.ChnlPort, config.SpeedEmulation);
       break;
     case CHNL_DISK:
       device_ = std::make_unique<TDisk>(config.FileName, static_cast<std::uint32_t>(config.FileMode));

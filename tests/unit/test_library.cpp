@@ -1,7 +1,6 @@
-#include "platform/library.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/library.h"
 #include "tests/support/tempdir.h"
 
 using platform::FindLibrary;
