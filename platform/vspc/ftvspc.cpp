@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int kTurnMs = 8;  // the devices poll every 8 ms; noticing opens faster gains nothing
+constexpr int kTurnMs = 8;  // the devices poll every 8 ms; noticing changes faster gains nothing
 constexpr std::size_t kMaxPorts = 256;
 // Bytes kept for an application that reads slowly; one more write is taken while less is queued.
 constexpr std::size_t kQueueLimit = 2u << 20;
@@ -115,7 +116,8 @@ struct Port {
   std::string slave;  // /dev/pts/N
   int number = 0;
   int master = -1;
-  int slot = -1;  // in the table of links a signal removes
+  int slot = -1;   // in the table of links a signal removes
+  int watch = -1;  // inotify watch on the slave: an open wakes the watcher
   bool app_open = false;
   unsigned baud = 115200;
   bool rtscts = false;
@@ -200,12 +202,13 @@ class Api {
     if (inited_) return Fail(FTVSPC_ERROR_ALREADY_INITIALISED);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return Fail(FTVSPC_ERROR_SYSTEM, SystemText("eventfd", "for the watcher"));
+    // Without inotify every port is looked at once a turn instead.
+    notify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     const unsigned generation = ++generation_;
     try {
       watcher_ = std::make_unique<std::thread>([this, generation] { Watch(generation); });
     } catch (const std::exception&) {
-      ::close(wake_);
-      wake_ = -1;
+      CloseDescriptors();
       return Fail(FTVSPC_ERROR_SYSTEM, "cannot start the watcher thread");
     }
     owner_ = ::getpid();
@@ -236,8 +239,7 @@ class Api {
     retired_.clear();
     api_events_.clear();
     callback_ = nullptr;
-    if (wake_ >= 0) ::close(wake_);
-    wake_ = -1;
+    CloseDescriptors();
     vspc::ReleaseTerminatingSignals();
     return Ok();
   }
@@ -262,6 +264,7 @@ class Api {
       return Fail(taken ? FTVSPC_ERROR_PATH_TAKEN : FTVSPC_ERROR_SYSTEM, text);
     p->link = path;
     p->slot = vspc::RememberLink(p->link, p->slave);
+    if (notify_ >= 0) p->watch = ::inotify_add_watch(notify_, p->slave.c_str(), IN_OPEN);
     p->number = FtVspcPortNumber(name);
     api_events_.push_back({FTVSPC_API_PORT_PRESENT, p->number});
     ports_.push_back(std::move(p));
@@ -434,6 +437,8 @@ class Api {
   }
 
   void Unlink(Port& p) {
+    if (p.watch >= 0) ::inotify_rm_watch(notify_, p.watch);
+    p.watch = -1;
     vspc::RemoveLink(p.link, p.slave);
     vspc::ForgetLink(p.slot);
     p.slot = -1;
@@ -460,6 +465,13 @@ class Api {
     }
     if (attached) AwaitDispatch();
     return Ok();
+  }
+
+  void CloseDescriptors() {
+    for (int* fd : {&wake_, &notify_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 
   void Wake() {
@@ -567,17 +579,24 @@ class Api {
         std::lock_guard lock(mu_);
         if (generation != generation_) break;
         retired_.clear();
-        fds.assign(1, pollfd{wake_, POLLIN, 0});
-        // Only held ports wait here (for their hangup, or room for queued bytes): a port
-        // nobody holds hangs up all the time and is looked at once a turn instead.
-        for (auto& p : ports_)
+        fds.assign({{wake_, POLLIN, 0}, {notify_, POLLIN, 0}});
+        // A port nobody holds hangs up all the time: the opening of its slave wakes us. A held
+        // one waits here for its hangup or for room for queued bytes, and its settings are read
+        // once a turn, as a pty tells nobody when they change.
+        bool turns = false;
+        for (auto& p : ports_) {
           if (p->app_open)
             fds.push_back({p->master, static_cast<short>(p->Pending() > 0 ? POLLOUT : 0), 0});
-        timeout = ports_.empty() ? -1 : kTurnMs;
+          turns = turns || p->app_open || p->watch < 0;
+        }
+        timeout = turns ? kTurnMs : -1;
       }
       ::poll(fds.data(), fds.size(), timeout);
-      std::uint64_t drained;
-      if (fds[0].revents & POLLIN) (void)!::read(wake_, &drained, sizeof drained);
+      char drained[4096];
+      if (fds[0].revents & POLLIN) (void)!::read(wake_, drained, sizeof(std::uint64_t));
+      if (fds[1].revents & POLLIN)
+        while (::read(notify_, drained, sizeof drained) > 0) {
+        }
 
       std::lock_guard dispatch(dispatch_);
       FTVSPC_API_CALLBACK callback;
@@ -609,6 +628,7 @@ class Api {
   std::vector<std::unique_ptr<Port>> retired_;
   std::vector<ApiEvent> api_events_;
   int wake_ = -1;
+  int notify_ = -1;
   std::unique_ptr<std::thread> watcher_;
   std::atomic<std::thread::id> watcher_id_{};
   std::uintptr_t next_id_ = 1;
