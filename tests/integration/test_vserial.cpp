@@ -52,6 +52,12 @@ class VSerialChannel : public ::testing::Test {
     ASSERT_NE(dev_, nullptr);
   }
   void SetUp() override { Make(1); }
+  // A device with other settings on the same port, after the interface was closed.
+  void Remake(int speedEmulation) {
+    chan_->SetCloseApi(true);
+    chan_.reset();
+    Make(speedEmulation);
+  }
   void TearDown() override {
     if (chan_) chan_->SetCloseApi(true);
     chan_.reset();
@@ -67,6 +73,12 @@ class VSerialChannel : public ::testing::Test {
     std::uint32_t on = 99;
     EXPECT_FALSE((chan_.get()->*get)(&on));
     return on;
+  }
+  // Puts as much of the rest of data into the channel as fits.
+  void Feed(const std::string& data, std::size_t& written) {
+    const std::size_t n = std::min<std::size_t>(data.size() - written, 1 << 18);
+    const int r = chan_->Write(data.data() + written, static_cast<int>(n), false);
+    if (r > 0) written += static_cast<std::size_t>(r);
   }
   std::string ReadAll(std::size_t n) {
     std::string got;
@@ -189,9 +201,7 @@ TEST_F(VSerialChannel, ReopenStartsClean) {
 
 // Several MiB each way at once, byte for byte, with the port's own pace off.
 TEST_F(VSerialChannel, MebibytesBothWays) {
-  chan_->SetCloseApi(true);
-  chan_.reset();
-  Make(0);
+  Remake(0);
   const std::size_t size = 4u << 20;
   const std::string up = RandomBytes(size, 1), down = RandomBytes(size, 2);
   PortClient app("COM10");
@@ -214,11 +224,7 @@ TEST_F(VSerialChannel, MebibytesBothWays) {
   std::size_t written = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while ((got.size() < size || written < size) && std::chrono::steady_clock::now() < end) {
-    if (written < size)
-      written += static_cast<std::size_t>(std::max(
-          0,
-          chan_->Write(down.data() + written,
-                       static_cast<int>(std::min<std::size_t>(size - written, 1 << 18)), false)));
+    Feed(down, written);
     char buf[65536];
     const int r = chan_->Read(buf, sizeof buf, false);
     if (r > 0)
@@ -236,37 +242,30 @@ TEST_F(VSerialChannel, MebibytesBothWays) {
 // An application that stops reading for a while: what the device could not hand over waits in
 // its ring, and nothing is lost.
 TEST_F(VSerialChannel, StalledReaderLosesNothing) {
-  chan_->SetCloseApi(true);
-  chan_.reset();
-  Make(0);
+  Remake(0);
   const std::size_t size = 5u << 20;
   const std::string down = RandomBytes(size, 3);
   PortClient app("COM10");
   ASSERT_TRUE(WaitUntil([&] { return dev_->PortState().FlowMode == 'N'; }));
   std::size_t written = 0;
-  auto feed = [&] {
-    written += static_cast<std::size_t>(std::max(
-        0, chan_->Write(down.data() + written,
-                        static_cast<int>(std::min<std::size_t>(size - written, 1 << 18)), false)));
-  };
   // The library holds at least 1 MiB for an application that does not read, the ring 1 MiB more.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        feed();
+        Feed(down, written);
         return written > (7u << 18) && chan_->TxFree() == 0;
       },
       std::chrono::seconds(30)));
   // Many turns later the ring is still full: the device keeps what the library refused.
   const auto stall = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < stall) {
-    feed();
+    Feed(down, written);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(chan_->TxFree(), 0);
   EXPECT_LT(written, size);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (app.Buffered() < size && std::chrono::steady_clock::now() < end) {
-    if (written < size) feed();
+    Feed(down, written);
     app.ReadSome(1);
   }
   const std::string received = app.Drain(0);

@@ -90,7 +90,7 @@ class Vspc : public ::testing::Test {
     ASSERT_TRUE(api_.FtVspcApiInitA(&Recorder::OnApi));
   }
   void TearDown() override {
-    if (api_.FtVspcApiClose) api_.FtVspcApiClose();
+    if (api_.FtVspcApiClose) api_.FtVspcApiClose();  // removes what a failed test left
   }
 
   std::string Message() {
@@ -143,7 +143,6 @@ TEST_F(Vspc, RelativeNameIsInTheCurrentDirectory) {
   EXPECT_TRUE(fs::is_symlink(dir_.File("COM11")));
   ASSERT_TRUE(api_.FtVspcApiClose());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.File("COM11"))));
-  api_.FtVspcApiClose = nullptr;  // closed already
 }
 
 // Whatever is at the path and is not a port link stays exactly as it was.
