@@ -15,6 +15,7 @@
 #include "src/tserial.h"
 #include "src/tsocket.h"
 #include "src/ttext.h"
+#include "src/tvserial.h"
 
 namespace {
 
@@ -82,6 +83,13 @@ const TChannelType kChannelTypes[] = {
     {CHNL_CMUX,
      {},
      [](const TConfig&) -> std::unique_ptr<TDevice> { return std::make_unique<TCmuxChnl>(); },
+     0,
+     0},
+    {CHNL_VSERIAL,
+     {},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TVSerial>("ftvspc.dll", c.ChnlPort, c.SpeedEmulation);
+     },
      0,
      0},
     {CHNL_DISK,
