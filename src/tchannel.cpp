@@ -11,6 +11,7 @@
 #include "src/tdisk.h"
 #include "src/tserial.h"
 #include "src/ttext.h"
+#include "src/tusb.h"
 
 namespace {
 
@@ -49,6 +50,12 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
       break;
     case CHNL_CMUX:
       device_ = std::make_unique<TCmuxChnl>();
+      break;
+    case CHNL_USB:
+      ReportInfo(4, kCtor, "ChnlPort: ", config.ChnlPort);
+      device_ = std::make_unique<TUsb>(config.ChnlPort);
+      error_mask_ = CE_RXOVER | CE_OVERRUN | CE_IOE;
+      log_mask_ = CE_BREAK;
       break;
     case CHNL_DISK:
       device_ = std::make_unique<TDisk>(config.FileName, static_cast<std::uint32_t>(config.FileMode));
