@@ -87,7 +87,7 @@ bool TUsb::Turn() {
   if (!gone_) Transmit();
   if (gone_) return false;
 
-  // A full receive ring is not waited for, so that the worker does not spin on POLLIN.
+  // No POLLIN while the receive ring is full, or the worker would spin on bytes it cannot take.
   TBufferBlock& b = *block_;
   wait_events_ = 0;
   if (b.Rx().Free() > 0) wait_events_ |= POLLIN;
@@ -129,10 +129,11 @@ void TUsb::Transmit() {
   if (m > 0) {
     tx_written_ += static_cast<int>(m);
   } else if (m < 0 && errno != EAGAIN && errno != EINTR) {
-    if (platform::DeviceGone(errno))
+    if (platform::DeviceGone(errno)) {
       DeviceGone(737);
-    else
+    } else {
       TakeErrors(737);  // the rest of the chunk is tried again
+    }
   }
 }
 
