@@ -15,6 +15,7 @@
 #include "src/tserial.h"
 #include "src/tsocket.h"
 #include "src/ttext.h"
+#include "src/tusb.h"
 #include "src/tvserial.h"
 
 namespace {
@@ -57,7 +58,8 @@ constexpr TConfigEcho kPort = {"ChnlPort: ", &TConfig::ChnlPort};
 constexpr TConfigEcho kHost = {"ChnlHost: ", &TConfig::ChnlHost};
 
 const TChannelType kChannelTypes[] = {
-    // A port that stopped answering is an error too, not just overflow and overrun.
+    // A port that stopped answering is an error too, not just overflow and overrun; the same for
+    // a USB serial port.
     {CHNL_RS232,
      {kPort},
      [](const TConfig& c) -> std::unique_ptr<TDevice> {
@@ -92,6 +94,13 @@ const TChannelType kChannelTypes[] = {
      },
      0,
      0},
+    {CHNL_USB,
+     {kPort},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TUsb>(c.ChnlPort);
+     },
+     CE_RXOVER | CE_OVERRUN | CE_IOE,
+     CE_BREAK},
     {CHNL_DISK,
      {},
      [](const TConfig& c) -> std::unique_ptr<TDevice> {

@@ -170,15 +170,21 @@ class TWorkerThread {
  public:
   ~TWorkerThread() { Stop(); }
   bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn);
+  // A worker that waits on its device's I/O before each turn, outside the lock, instead of
+  // pausing; the wait must be short so that Stop stays prompt. A turn that returns false (the
+  // device is gone) ends the thread.
+  bool Start(std::recursive_mutex& lock, std::function<void()> wait, std::function<bool()> turn);
   void Stop();
   bool Running() const { return thread_.joinable(); }
 
  private:
+  bool Launch();
   void Run();
 
   std::recursive_mutex* lock_ = nullptr;
   int pause_ms_ = 0;
-  std::function<void()> turn_;
+  std::function<void()> wait_;
+  std::function<bool()> turn_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/serialline.h"
 #include "src/tdevice.h"
 
 class TSerial : public TDevice {
@@ -38,8 +39,7 @@ class TSerial : public TDevice {
   int rx_queue_size_ = 0;
   int tx_queue_size_ = 0;
   bool gone_ = false;
-  bool icount_known_ = false;
-  std::uint32_t icount_[5] = {};
+  platform::ErrorCounters error_counters_;
 
   // Throughput: bytes of the current window and rates of the last 8 windows of ~125 ms.
   std::uint32_t rx_bytes_ = 0, tx_bytes_ = 0;
