@@ -1,10 +1,12 @@
-// Kept apart from termios.h: the kernel's termios2 structure clashes with the C library's.
+// The termios2 half of the serial layer, kept apart from termios.h: the kernel's termios2 structure
+// clashes with the C library's. The rest lives in serialtty.cpp.
 #include "platform/serialline.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
@@ -40,10 +42,28 @@ int SetBaudRate(int fd, unsigned baud) {
   return 0;
 }
 
+int SetBaudRateText(int fd, const char* decimal) {
+  const long baud = std::strtol(decimal ? decimal : "", nullptr, 10);
+  if (baud <= 0 || baud > 0x7FFFFFFF) return EINVAL;
+  return SetBaudRate(fd, static_cast<unsigned>(baud));
+}
+
 unsigned GetBaudRate(int fd) {
   struct termios2 tio {};
   if (ioctl(fd, TCGETS2, &tio) != 0) return 0;
   return tio.c_ospeed;
+}
+
+int ProbeSettable(int fd, SerialSettable& settable) {
+  auto refused = [](int err) { return err == EINVAL || err == ENOTTY; };
+  struct termios2 tio {};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return errno;
+  settable.baud = ioctl(fd, TCSETS2, &tio) == 0;
+  if (!settable.baud && !refused(errno)) return errno;
+  int none = 0;
+  settable.handshake = ioctl(fd, TIOCMBIS, &none) == 0;
+  if (!settable.handshake && !refused(errno)) return errno;
+  return 0;
 }
 
 }  // namespace platform

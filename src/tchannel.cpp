@@ -1,6 +1,7 @@
 #include "src/tchannel.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "src/tserial.h"
 #include "src/tsocket.h"
 #include "src/ttext.h"
+#include "src/tusb.h"
+#include "src/tvserial.h"
 
 namespace {
 
@@ -25,6 +28,92 @@ std::atomic<int> last_wait_result{0};
 
 std::string Dec(long long v) {
   return std::to_string(v);
+}
+
+// A configuration text echoed to the log before the device is built.
+struct TConfigEcho {
+  const char* Label;
+  char (TConfig::*Field)[kConfigText];
+};
+
+// One row per channel type: what the log shows first, how the device is built, and how the
+// errors its worker leaves are reported.
+struct TChannelType {
+  std::uint32_t Type;
+  std::array<TConfigEcho, 3> Echoes;
+  std::unique_ptr<TDevice> (*Make)(const TConfig& config);
+  std::uint32_t ErrorMask;
+  std::uint32_t LogMask;
+};
+
+std::unique_ptr<TDevice> MakeSocket(const TConfig& c, int kind) {
+  // Only a TCP client binds its own end, to the monitor client's name and port.
+  const bool bind = kind == TSocket::KIND_STREAM && c.BindLocalEnd;
+  return std::make_unique<TSocket>(c.ChnlServerMode != 0, kind, c.ChnlHost, c.ChnlPort,
+                                   bind ? c.MonitorClientName : "",
+                                   bind ? c.MonitorClientPort : "");
+}
+
+constexpr TConfigEcho kPort = {"ChnlPort: ", &TConfig::ChnlPort};
+constexpr TConfigEcho kHost = {"ChnlHost: ", &TConfig::ChnlHost};
+
+const TChannelType kChannelTypes[] = {
+    // A port that stopped answering is an error too, not just overflow and overrun; the same for
+    // a USB serial port.
+    {CHNL_RS232,
+     {kPort},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TSerial>(c.ChnlPort, c.SerialBufferSize);
+     },
+     CE_RXOVER | CE_OVERRUN | CE_IOE,
+     CE_BREAK},
+    {CHNL_TCP,
+     {kHost, kPort},
+     [](const TConfig& c) { return MakeSocket(c, TSocket::KIND_STREAM); },
+     0,
+     0},
+    {CHNL_UDP,
+     {kHost, kPort},
+     [](const TConfig& c) { return MakeSocket(c, TSocket::KIND_DATAGRAM); },
+     0,
+     0},
+    {CHNL_VTCP,
+     {kHost, kPort},
+     [](const TConfig& c) { return MakeSocket(c, TSocket::KIND_FRAMED); },
+     0,
+     0},
+    {CHNL_CMUX,
+     {},
+     [](const TConfig&) -> std::unique_ptr<TDevice> { return std::make_unique<TCmuxChnl>(); },
+     0,
+     0},
+    {CHNL_VSERIAL,
+     {},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TVSerial>("ftvspc.dll", c.ChnlPort, c.SpeedEmulation);
+     },
+     0,
+     0},
+    {CHNL_USB,
+     {kPort},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TUsb>(c.ChnlPort);
+     },
+     CE_RXOVER | CE_OVERRUN | CE_IOE,
+     CE_BREAK},
+    {CHNL_DISK,
+     {},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TDisk>(c.FileName, static_cast<std::uint32_t>(c.FileMode));
+     },
+     0,
+     0},
+};
+
+const TChannelType* FindChannelType(std::uint32_t type) {
+  for (const TChannelType& row : kChannelTypes)
+    if (row.Type == type) return &row;
+  return nullptr;
 }
 
 }  // namespace
@@ -44,39 +133,16 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
   ReportInfo(4, kCtor, "ChnlTimeoutModifier: ", Dec(config.ChnlTimeoutModifier));
   ReportInfo(4, kCtor, "ChnlRxQueLimit: ", Dec(config.ChnlRxQueLimit));
 
-  switch (config.ChnlType) {
-    case CHNL_RS232:
-      ReportInfo(4, kCtor, "ChnlPort: ", config.ChnlPort);
-      device_ = std::make_unique<TSerial>(config.ChnlPort, config.SerialBufferSize);
-      // A port that stopped answering is an error too, not just overflow and overrun.
-      error_mask_ = CE_RXOVER | CE_OVERRUN | CE_IOE;
-      log_mask_ = CE_BREAK;
-      break;
-    case CHNL_TCP:
-    case CHNL_UDP:
-    case CHNL_VTCP: {
-      ReportInfo(4, kCtor, "ChnlHost: ", config.ChnlHost);
-      ReportInfo(4, kCtor, "ChnlPort: ", config.ChnlPort);
-      const int kind = config.ChnlType == CHNL_TCP   ? TSocket::KIND_STREAM
-                       : config.ChnlType == CHNL_UDP ? TSocket::KIND_DATAGRAM
-                                                     : TSocket::KIND_FRAMED;
-      const bool bind = config.ChnlType == CHNL_TCP && config.BindLocalEnd;
-      device_ = std::make_unique<TSocket>(dce_role_, kind, config.ChnlHost, config.ChnlPort,
-                                          bind ? config.MonitorClientName : "",
-                                          bind ? config.MonitorClientPort : "");
-      break;
-    }
-    case CHNL_CMUX:
-      device_ = std::make_unique<TCmuxChnl>();
-      break;
-    case CHNL_DISK:
-      device_ =
-          std::make_unique<TDisk>(config.FileName, static_cast<std::uint32_t>(config.FileMode));
-      break;
-    default:
-      ReportError(4, kCtor, "ChnlType not implemented...");
-      return;
+  const TChannelType* kind = FindChannelType(config.ChnlType);
+  if (!kind) {
+    ReportError(4, kCtor, "ChnlType not implemented...");
+    return;
   }
+  for (const TConfigEcho& echo : kind->Echoes)
+    if (echo.Label) ReportInfo(4, kCtor, echo.Label, config.*echo.Field);
+  device_ = kind->Make(config);
+  error_mask_ = kind->ErrorMask;
+  log_mask_ = kind->LogMask;
 
   if (!device_->Inited()) {
     ReportError(4, kCtor, "Can not init device: ", device_->ErrorText());

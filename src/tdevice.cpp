@@ -73,7 +73,22 @@ int TDevice::CopyLineBits(std::uint32_t* lines) {
 bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn) {
   lock_ = &lock;
   pause_ms_ = pauseMs;
+  turn_ = [turn = std::move(turn)] {
+    turn();
+    return true;
+  };
+  return Launch();
+}
+
+bool TWorkerThread::Start(std::recursive_mutex& lock, std::function<void()> wait,
+                          std::function<bool()> turn) {
+  lock_ = &lock;
+  wait_ = std::move(wait);
   turn_ = std::move(turn);
+  return Launch();
+}
+
+bool TWorkerThread::Launch() {
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -96,11 +111,14 @@ void TWorkerThread::Run() {
   std::unique_lock stop_lock(stop_mutex_);
   while (!stop_) {
     stop_lock.unlock();
+    if (wait_) wait_();
+    bool more = true;
     {
       std::lock_guard lock(*lock_);
-      turn_();
+      more = turn_();
     }
     stop_lock.lock();
+    if (!more) break;
     if (pause_ms_ > 0)
       stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(pause_ms_), [this] { return stop_; });
   }

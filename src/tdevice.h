@@ -27,6 +27,16 @@ enum TLineBits : std::uint32_t {
   LINE_RI = 32,
 };
 
+// Communication error bits, as a worker leaves them in ThreadErrors.
+enum TCommErrors : std::uint32_t {
+  CE_RXOVER = 0x1,
+  CE_OVERRUN = 0x2,
+  CE_RXPARITY = 0x4,
+  CE_FRAME = 0x8,
+  CE_BREAK = 0x10,
+  CE_IOE = 0x400,  // the port stopped answering (unplugged, closed under us)
+};
+
 // Device class codes; the channel picks how to treat a device by them.
 enum TDeviceClass : std::int32_t {
   DEV_DISK = 0,
@@ -160,15 +170,21 @@ class TWorkerThread {
  public:
   ~TWorkerThread() { Stop(); }
   bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn);
+  // A worker that waits on its device's I/O before each turn, outside the lock, instead of
+  // pausing; the wait must be short so that Stop stays prompt. A turn that returns false (the
+  // device is gone) ends the thread.
+  bool Start(std::recursive_mutex& lock, std::function<void()> wait, std::function<bool()> turn);
   void Stop();
   bool Running() const { return thread_.joinable(); }
 
  private:
+  bool Launch();
   void Run();
 
   std::recursive_mutex* lock_ = nullptr;
   int pause_ms_ = 0;
-  std::function<void()> turn_;
+  std::function<void()> wait_;
+  std::function<bool()> turn_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;

@@ -1,8 +1,5 @@
 #include "src/tserial.h"
 
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -22,7 +18,7 @@ constexpr int kPeriodMs = 8;
 constexpr const char* kCtor = "TSerial::TSerial";
 
 bool Gone(int err) {
-  return err == EIO || err == ENXIO || err == ENODEV || err == EBADF;
+  return platform::DeviceGone(err);
 }
 }  // namespace
 
@@ -30,36 +26,21 @@ TSerial::TSerial(const char* portName, int bufferSize) {
   class_code_ = DEV_SERIAL;
   rx_queue_size_ = tx_queue_size_ = bufferSize > 0 ? bufferSize : 0x8000;
 
-  // Exclusive access, as a Windows port without sharing: TIOCEXCL stops other opens (but not
-  // root's), and the flock stops other serial tools that honour it, root included.
-  const std::string path = platform::SerialDevicePath(portName ? portName : "");
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // Exclusive access, as a Windows port without sharing.
+  fd_ = platform::OpenSerialPort(platform::SerialDevicePath(portName ? portName : ""));
   if (fd_ < 0) {
     Fail("Cannot open Communication Port - dwError[0x%08X]", errno);
     return;
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    Fail("Cannot open Communication Port - dwError[0x%08X]", err);
-    return;
-  }
-  ::ioctl(fd_, TIOCEXCL);
-
-  termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) {
-    Fail("Cannot get port properties - dwError[0x%08X]", errno);
-    return;
-  }
-  // Binary mode, reads that return at once with what the driver holds, no echo or translation.
-  ::cfmakeraw(&tio);
-  tio.c_cflag |= CREAD | CLOCAL;
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    Fail("SetCommState LowLevelError - dwError[0x%08X]", errno);
-    return;
+  switch (platform::SetRawMode(fd_)) {
+    case platform::SettingResult::ReadFailed:
+      Fail("Cannot get port properties - dwError[0x%08X]", errno);
+      return;
+    case platform::SettingResult::WriteFailed:
+      Fail("SetCommState LowLevelError - dwError[0x%08X]", errno);
+      return;
+    case platform::SettingResult::Done:
+      break;
   }
   int dtr = TIOCM_DTR;
   ::ioctl(fd_, TIOCMBIS, &dtr);
@@ -95,11 +76,8 @@ TSerial::TSerial(const char* portName, int bufferSize) {
 TSerial::~TSerial() {
   worker_.Stop();
   std::lock_guard lock(lock_);
-  if (fd_ >= 0) {
-    ::ioctl(fd_, TIOCNXCL);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  platform::CloseSerialPort(fd_);
+  fd_ = -1;
 }
 
 bool TSerial::Fail(const char* message, int code) {
@@ -111,19 +89,8 @@ bool TSerial::Fail(const char* message, int code) {
 
 // Folds the driver's error counters into ThreadErrors; place tells where they were taken.
 void TSerial::TakeErrors(int place) {
-  serial_icounter_struct ic{};
-  if (gone_ || ::ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;  // a pty keeps no counters
-  const std::uint32_t now[5] = {
-      static_cast<std::uint32_t>(ic.buf_overrun), static_cast<std::uint32_t>(ic.overrun),
-      static_cast<std::uint32_t>(ic.parity), static_cast<std::uint32_t>(ic.frame),
-      static_cast<std::uint32_t>(ic.brk)};
-  static constexpr std::uint32_t bits[5] = {CE_RXOVER, CE_OVERRUN, CE_RXPARITY, CE_FRAME, CE_BREAK};
-  std::uint32_t errors = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (icount_known_ && now[i] != icount_[i]) errors |= bits[i];
-    icount_[i] = now[i];
-  }
-  icount_known_ = true;
+  if (gone_) return;
+  const std::uint32_t errors = error_counters_.Take(fd_);
   if (errors != 0) {
     block_->ThreadErrors |= errors;
     block_->ThreadErrorLine = place;
@@ -239,9 +206,7 @@ int TSerial::SetSpeed(const char* speed) {
     SetError("TSerial::SetSpeed", "Can not GetCommState -4");
     return -1;
   }
-  long baud = std::strtol(speed ? speed : "", nullptr, 10);
-  if (baud <= 0 || baud > 0x7FFFFFFF ||
-      platform::SetBaudRate(fd_, static_cast<unsigned>(baud)) != 0) {
+  if (platform::SetBaudRateText(fd_, speed) != 0) {
     SetError("TSerial::SetSpeed", "Can not SetCommState -5");
     return -2;
   }
@@ -258,40 +223,15 @@ int TSerial::GetSpeed(char* buffer) {
 
 int TSerial::SetFormat(const char* format) {
   std::lock_guard lock(lock_);
-  termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) {
-    SetError("TSerial::SetFormat", "Can not GetCommState -8");
-    return -1;
-  }
-  const std::string_view f = format ? format : "";
-  const char parity = f.size() > 0 ? f[0] : 'N';
-  const int bits = f.size() > 1 ? f[1] - '0' : 0;
-  const char stop = f.size() > 2 ? f[2] : '1';
-  tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSIZE | CSTOPB);
-  tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
-  switch (parity) {
-    case 'E':
-      tio.c_cflag |= PARENB;
+  switch (platform::SetCharFormat(fd_, format ? format : "")) {
+    case platform::SettingResult::ReadFailed:
+      SetError("TSerial::SetFormat", "Can not GetCommState -8");
+      return -1;
+    case platform::SettingResult::WriteFailed:
+      SetError("TSerial::SetFormat", "Can not SetCommState -9");
+      return -2;
+    case platform::SettingResult::Done:
       break;
-    case 'O':
-      tio.c_cflag |= PARENB | PARODD;
-      break;
-    case 'M':
-      tio.c_cflag |= PARENB | PARODD | CMSPAR;
-      break;
-    default:
-      break;  // none; there is no space parity
-  }
-  static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-  if (bits < 5 || bits > 8) {
-    SetError("TSerial::SetFormat", "Can not SetCommState -9");
-    return -2;
-  }
-  tio.c_cflag |= sizes[bits - 5];
-  if (stop == '2') tio.c_cflag |= CSTOPB;
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    SetError("TSerial::SetFormat", "Can not SetCommState -9");
-    return -2;
   }
   SetLines(static_cast<std::uint8_t>(block_->Lines));
   return 0;
@@ -299,48 +239,29 @@ int TSerial::SetFormat(const char* format) {
 
 int TSerial::SetFlow(const char* flow) {
   std::lock_guard lock(lock_);
-  termios tio{};
-  if (::tcgetattr(fd_, &tio) != 0) {
-    SetError("TSerial::SetFlow", "Can not GetCommState -12");
-    return -1;
+  switch (platform::SetFlowControl(fd_, flow ? flow[0] : '\0')) {
+    case platform::SettingResult::ReadFailed:
+      SetError("TSerial::SetFlow", "Can not GetCommState -12");
+      return -1;
+    case platform::SettingResult::WriteFailed:
+      SetError("TSerial::SetFlow", "Can not SetCommState -13");
+      return -2;
+    case platform::SettingResult::Done:
+      break;
   }
-  const char mode = flow ? flow[0] : '\0';
-  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  if (mode == 'H' || mode == 'C') {
-    tio.c_cflag |= CRTSCTS;  // Linux has no CTS-only mode; "C" gets full RTS/CTS
-  } else if (mode == 'S') {
-    tio.c_iflag |= IXON | IXOFF;
-    tio.c_cc[VSTART] = 0x11;
-    tio.c_cc[VSTOP] = 0x13;
-  }
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    SetError("TSerial::SetFlow", "Can not SetCommState -13");
-    return -2;
-  }
-  // Without handshake RTS is held low. With it the driver lowers and raises RTS as its queue
-  // fills and drains, but CRTSCTS does not raise an RTS that was lowered before: raise it here.
-  int rts = TIOCM_RTS;
-  ::ioctl(fd_, mode == 'H' ? TIOCMBIS : TIOCMBIC, &rts);
   return 0;
 }
 
 int TSerial::SetLines(std::uint8_t bits) {
   std::lock_guard lock(lock_);
   block_->Lines |= bits & 3u;
-  int rts = TIOCM_RTS, dtr = TIOCM_DTR;
-  if ((bits & LINE_RTS) && ::ioctl(fd_, TIOCMBIS, &rts) != 0) return -2;
-  if ((bits & LINE_DTR) && ::ioctl(fd_, TIOCMBIS, &dtr) != 0) return -3;
-  return 0;
+  return static_cast<int>(platform::DriveModemLines(fd_, bits & LINE_RTS, bits & LINE_DTR, true));
 }
 
 int TSerial::ClearLines(std::uint8_t bits) {
   std::lock_guard lock(lock_);
   block_->Lines &= ~(bits & 3u);
-  int rts = TIOCM_RTS, dtr = TIOCM_DTR;
-  if ((bits & LINE_RTS) && ::ioctl(fd_, TIOCMBIC, &rts) != 0) return -2;
-  if ((bits & LINE_DTR) && ::ioctl(fd_, TIOCMBIC, &dtr) != 0) return -3;
-  return 0;
+  return static_cast<int>(platform::DriveModemLines(fd_, bits & LINE_RTS, bits & LINE_DTR, false));
 }
 
 int TSerial::GetLines(std::uint32_t* lines) {

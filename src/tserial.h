@@ -5,17 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/serialline.h"
 #include "src/tdevice.h"
-
-// Communication error bits, as the worker leaves them in ThreadErrors.
-enum TCommErrors : std::uint32_t {
-  CE_RXOVER = 0x1,
-  CE_OVERRUN = 0x2,
-  CE_RXPARITY = 0x4,
-  CE_FRAME = 0x8,
-  CE_BREAK = 0x10,
-  CE_IOE = 0x400,  // the port stopped answering (unplugged, closed under us)
-};
 
 class TSerial : public TDevice {
  public:
@@ -49,8 +40,7 @@ class TSerial : public TDevice {
   int rx_queue_size_ = 0;
   int tx_queue_size_ = 0;
   bool gone_ = false;
-  bool icount_known_ = false;
-  std::uint32_t icount_[5] = {};
+  platform::ErrorCounters error_counters_;
 
   // Throughput: bytes of the current window and rates of the last 8 windows of ~125 ms.
   std::uint32_t rx_bytes_ = 0, tx_bytes_ = 0;

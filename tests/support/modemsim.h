@@ -101,6 +101,11 @@ class ModemSimProcess {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
+  // After the end: whether the signal ended it.
+  bool EndedBySignal(int signal) const {
+    return WIFSIGNALED(status_) && WTERMSIG(status_) == signal;
+  }
+
   const std::string& Stdout() {
     Collect(0);
     return stdout_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "src/tdevice.h"
@@ -71,6 +72,34 @@ TEST(TWorkerThread, StopWaitsForTheTurnInProgress) {
   while (!in_turn) std::this_thread::yield();
   w.Stop();
   EXPECT_TRUE(turn_finished);
+  EXPECT_FALSE(w.Running());
+}
+
+TEST(TWorkerThread, WaitsOutsideTheLockAndEndsWhenATurnSaysSo) {
+  std::recursive_mutex lock;
+  std::atomic<int> waits{0}, turns{0};
+  std::atomic<bool> lock_free_while_waiting{true};
+  TWorkerThread w;
+  ASSERT_TRUE(w.Start(
+      lock,
+      [&] {
+        std::thread other([&] {
+          if (!lock.try_lock()) {
+            lock_free_while_waiting = false;
+            return;
+          }
+          lock.unlock();
+        });
+        other.join();
+        ++waits;
+      },
+      [&] { return ++turns < 3; }));
+  while (turns < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a turn too many
+  EXPECT_EQ(turns, 3);
+  EXPECT_EQ(waits, 3);
+  EXPECT_TRUE(lock_free_while_waiting);
+  w.Stop();  // the thread has already ended
   EXPECT_FALSE(w.Running());
 }
 

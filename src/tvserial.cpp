@@ -1,0 +1,292 @@
+#include "src/tvserial.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "platform/clock.h"
+#include "src/ttext.h"
+
+namespace {
+
+constexpr const char* kCtor = "TVSerial::TVSerial";
+constexpr int kPauseMs = 8;
+constexpr std::uint32_t kDeviceLines = LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI;
+
+std::atomic<std::int32_t> port_states[kVSerialPortStates];
+
+}  // namespace
+
+std::atomic<std::int32_t>* VSerialPortState(int portNumber) {
+  if (portNumber < 0 || portNumber >= kVSerialPortStates) return nullptr;
+  return &port_states[portNumber];
+}
+
+TVSerial::TVSerial(const char* dllFileName, const char* portName, int speedEmulation) {
+  class_code_ = DEV_VSERIAL;
+
+  const std::string path = platform::FindLibrary(dllFileName ? dllFileName : "");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail("Can not open DllFileName");
+    return;
+  }
+  ::close(fd);
+  if (!library_.Load(path)) {
+    Fail("Can not load DllFileName");
+    return;
+  }
+  bool all = true;
+#define TVSERIAL_RESOLVE(name) all = library_.Resolve(#name, api_.name) && all;
+  FTVSPC_ENTRY_POINTS(TVSERIAL_RESOLVE)
+#undef TVSERIAL_RESOLVE
+  if (!all) {
+    Fail("Can not import function from dll");
+    return;
+  }
+
+  record_.reset(new (std::nothrow) TVSerialRecord());
+  if (!record_) {
+    Fail("HeapAlloc LowLevelError");
+    return;
+  }
+  // The record is complete before the attach: from then on the library may call back at once,
+  // for instance when an application already holds the port.
+  TVSerialRecord& r = *record_;
+  r.GetInQueueBytes = api_.FtVspcGetInQueueBytes;
+  r.Read = api_.FtVspcRead;
+  r.Write = api_.FtVspcWrite;
+  r.GetLastError = api_.FtVspcGetLastError;
+  r.GetErrorMessage = api_.FtVspcGetErrorMessageA;
+  r.Buffer = block_.get();
+  r.Pause = kPauseMs;
+  r.Open = false;
+  r.BaudRate = 115200;
+  r.TxChunk = 1024;
+  r.SpeedEmulation = speedEmulation;
+
+  SetText(port_name_, portName ? portName : "");
+  port_number_ = FtVspcPortNumber(port_name_);
+  std::atomic<std::int32_t>* state = VSerialPortState(port_number_);
+  if (state) state->store(-1);
+
+  if (!api_.FtVspcApiInitA(&ApiEvent)) {
+    const int code = api_.FtVspcGetLastError();
+    if (code != 0 && code != FTVSPC_ERROR_ALREADY_INITIALISED) {
+      FailWithCode("FtVspcApiInit", code);
+      api_.FtVspcApiClose();
+      return;
+    }
+  }
+  if (!api_.FtVspcCreatePortA(port_name_)) {
+    const int code = api_.FtVspcGetLastError();
+    if (code != FTVSPC_ERROR_PORT_EXISTS) {
+      FailWithCode("FtVspcCreatePort", code);
+      return;
+    }
+  }
+  FTVSPC_HANDLE handle = api_.FtVspcAttachA(port_name_, &PortEvent, record_.get());
+  if (handle == nullptr) {
+    FailWithCode("FtVspcAttach", api_.FtVspcGetLastError());
+    api_.FtVspcRemovePortA(port_name_);
+    return;
+  }
+  {
+    std::lock_guard lock(lock_);
+    handle_ = r.Handle = handle;
+  }
+  if (!api_.FtVspcSetBitrateEmulation(handle_, speedEmulation ? 1 : 0)) {
+    api_.FtVspcApiClose();  // the attachment went with it
+    handle_ = nullptr;
+    Fail("FtVspcSetBitrateEmulation fails");
+    return;
+  }
+  if (!worker_.Start(lock_, r.Pause, [this] { Turn(); })) {
+    Fail("CreateThread LowLevelError");
+    return;
+  }
+
+  // The library reports the port on its own thread; give up on one that never does.
+  for (int waited = 0; state && state->load() == -1; waited += 100) {
+    if (waited >= kReportWaitMs) {
+      Fail("Port not reported by the library");
+      return;
+    }
+    platform::SleepMs(100);
+  }
+  inited_ = true;
+}
+
+TVSerial::~TVSerial() {
+  worker_.Stop();
+  // Detached before the record goes: until FtVspcDetach returns, a port event may still come.
+  if (handle_ != nullptr && !api_.FtVspcDetach(handle_)) {
+    const int code = api_.FtVspcGetLastError();
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "FtVspcDetach fails - ErrorCode: %d - ", code);
+    api_.FtVspcGetErrorMessageA(code, text + n, static_cast<unsigned>(sizeof text - n));
+    SetError("TVSerial::~TVSerial", text);
+  }
+  handle_ = nullptr;
+  if (close_api_) api_.FtVspcApiClose();
+  record_.reset();
+  library_.Close();
+}
+
+void TVSerial::Fail(const char* message) {
+  SetError(kCtor, message);
+}
+
+void TVSerial::FailWithCode(const char* call, int code) {
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, "%s fails - ErrorCode: %d - ", call, code);
+  api_.FtVspcGetErrorMessageA(code, text + n, static_cast<unsigned>(sizeof text - n));
+  SetError(kCtor, text);
+}
+
+void TVSerial::ApiEvent(int event, void* data) {
+  if (data == nullptr) return;
+  std::atomic<std::int32_t>* state = VSerialPortState(*static_cast<int*>(data));
+  if (state == nullptr) return;
+  if (event == FTVSPC_API_PORT_PRESENT) state->store(1);
+  if (event == FTVSPC_API_PORT_REMOVED) state->store(0);
+}
+
+int TVSerial::PortEvent(int event, int value, void* context) {
+  auto& r = *static_cast<TVSerialRecord*>(context);
+  TBufferBlock& b = *r.Buffer;
+  std::lock_guard lock(*b.Lock);
+  auto line = [&](std::uint32_t bit, bool on) {
+    b.Lines = on ? (b.Lines | bit) : (b.Lines & ~bit);
+  };
+  switch (event) {
+    case FTVSPC_PORT_OPENED:
+      // A new session starts clean: nothing of the previous one is delivered.
+      r.Open = true;
+      b.Lines = (b.Lines & ~kDeviceLines) | LINE_RTS | LINE_DTR;
+      b.TxHead = b.TxTail = b.RxHead = b.RxTail = b.RxLogged = 0;
+      break;
+    case FTVSPC_PORT_CLOSED:
+      r.Open = false;
+      break;
+    case FTVSPC_PORT_DTR:
+      line(LINE_DTR, value != 0);
+      break;
+    case FTVSPC_PORT_RTS:
+      line(LINE_RTS, value != 0);
+      break;
+    case FTVSPC_PORT_BAUDRATE: {
+      // The bytes the baud rate carries in one pause, at 10 bits a character.
+      const std::int64_t chunk = static_cast<std::int64_t>(value) * r.Pause / 1000 / 10;
+      r.BaudRate = value;
+      r.TxChunk = chunk <= 0 ? 5
+                  : chunk > std::numeric_limits<std::int32_t>::max()
+                      ? std::numeric_limits<std::int32_t>::max()
+                      : static_cast<std::int32_t>(chunk);
+      break;
+    }
+    case FTVSPC_PORT_HANDSHAKE:
+      r.Handshake = value >> 3;
+      break;
+    case FTVSPC_PORT_FLOWREPLACE:
+      r.FlowReplace = value >> 6;
+      break;
+    default:
+      break;
+  }
+  if (event == FTVSPC_PORT_HANDSHAKE || event == FTVSPC_PORT_FLOWREPLACE) {
+    if (r.Handshake == 0 && r.FlowReplace == 0)
+      r.FlowMode = 'N';
+    else if (r.Handshake == 1 && r.FlowReplace == 2)
+      r.FlowMode = 'H';
+  }
+  return 0;
+}
+
+// One turn, under the device lock.
+void TVSerial::Turn() {
+  TVSerialRecord& r = *record_;
+  TBufferBlock& b = *block_;
+  if (!r.Open) return;
+
+  // Towards the application, unless it holds RTS low under handshake.
+  if ((b.Lines & LINE_RTS) || r.FlowMode == 'N') {
+    TRing tx = b.Tx();
+    int n = tx.Count();
+    if (n > 0) {
+      if (r.SpeedEmulation && n > r.TxChunk) n = r.TxChunk;
+      if (n > tx.ContiguousData()) n = tx.ContiguousData();
+      // Bytes the library refused (an application that does not read) stay for the next turn.
+      if (r.Write(r.Handle, tx.TailPtr(), static_cast<unsigned>(n))) tx.Consumed(n);
+    }
+  }
+
+  // From the application, unless our CTS is low under handshake: its bytes wait in the library.
+  if ((b.Lines & LINE_CTS) || r.FlowMode == 'N') {
+    TRing rx = b.Rx();
+    const unsigned room = static_cast<unsigned>(rx.ContiguousFree());
+    unsigned waiting = 0;
+    if (r.GetInQueueBytes(r.Handle, &waiting) && waiting > 0 && room > 0) {
+      const unsigned want = waiting < room ? waiting : room;
+      unsigned got = 0;
+      if (r.Read(r.Handle, rx.HeadPtr(), want, &got) && got <= want)
+        rx.Produced(static_cast<std::int32_t>(got));
+    }
+  }
+}
+
+bool TVSerial::IsOpen() {
+  std::lock_guard lock(lock_);
+  return record_ && record_->Open;
+}
+
+int TVSerial::GetSpeed(char* buffer) {
+  std::lock_guard lock(lock_);
+  std::snprintf(buffer, sizeof speed_text_, "%d", record_ ? record_->BaudRate : 0);
+  return 0;
+}
+
+TVSerial::TPortState TVSerial::PortState() {
+  std::lock_guard lock(lock_);
+  if (!record_) return {};
+  return {record_->Open, record_->BaudRate, record_->TxChunk, record_->FlowMode};
+}
+
+// The lines the application sees from us; RTS and DTR are its own and not ours to set.
+int TVSerial::SetLibraryLines(std::uint8_t bits, int on) {
+  struct {
+    std::uint32_t bit;
+    decltype(&::FtVspcSetCts) set;
+    int failure;
+  } const setters[] = {
+      {LINE_CTS, api_.FtVspcSetCts, -2},
+      {LINE_DSR, api_.FtVspcSetDsr, -3},
+      {LINE_RI, api_.FtVspcSetRing, -4},
+      {LINE_DCD, api_.FtVspcSetDcd, -5},
+  };
+  for (const auto& s : setters)
+    if ((bits & s.bit) && !s.set(handle_, on)) return s.failure;
+  return 0;
+}
+
+int TVSerial::SetLines(std::uint8_t bits) {
+  RaiseLineBits(bits & kDeviceLines);
+  return SetLibraryLines(bits, 1);
+}
+
+int TVSerial::ClearLines(std::uint8_t bits) {
+  LowerLineBits(bits & kDeviceLines);
+  return SetLibraryLines(bits, 0);
+}
+
+int TVSerial::GetLines(std::uint32_t* lines) {
+  return CopyLineBits(lines);
+}
+
+int TVSerial::SetCloseApi(bool on) {
+  close_api_ = on;
+  return 0;
+}

@@ -1,0 +1,85 @@
+// TVSerial: one virtual serial port offered to other applications through the virtual-port
+// library, loaded at run time. The device plays the modem side of the cable: the application's
+// DTR and RTS come in as lines, the device drives CTS, DSR, DCD and RI; the baud rate the
+// application sets is its speed. A worker moves bytes every 8 ms, paced to that baud rate.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/library.h"
+#include "platform/vspc/ftvspc.h"
+#include "src/tdevice.h"
+
+// Shared with the worker thread and the library's port callbacks, under the device lock.
+struct TVSerialRecord {
+  FTVSPC_HANDLE Handle;
+  TBufferBlock* Buffer;
+  bool Open;
+  std::int32_t BaudRate;
+  std::int32_t TxChunk;
+  std::int32_t SpeedEmulation;
+  char FlowMode;  // 'N' no handshake, 'H' RTS/CTS, 0 until the application says
+  std::int32_t Handshake;
+  std::int32_t FlowReplace;
+  std::int32_t Pause;
+  decltype(&::FtVspcGetInQueueBytes) GetInQueueBytes;
+  decltype(&::FtVspcRead) Read;
+  decltype(&::FtVspcWrite) Write;
+  decltype(&::FtVspcGetLastError) GetLastError;
+  decltype(&::FtVspcGetErrorMessageA) GetErrorMessage;
+};
+
+// The process-wide port state table, indexed by port number: -1 while a constructor waits for
+// the library to report its port, 1 once reported present, 0 once reported gone. nullptr for a
+// number outside the table.
+inline constexpr int kVSerialPortStates = 256;
+std::atomic<std::int32_t>* VSerialPortState(int portNumber);
+
+class TVSerial : public TDevice {
+ public:
+  // How long construction waits for the library to report the port.
+  static constexpr int kReportWaitMs = 5000;
+
+  TVSerial(const char* dllFileName, const char* portName, int speedEmulation);
+  ~TVSerial() override;
+
+  bool IsOpen() override;
+  int SetSpeed(const char*) override { return 0; }  // the application sets the speed
+  int GetSpeed(char* buffer) override;
+  int SetFormat(const char*) override { return 0; }
+  int SetFlow(const char*) override { return 0; }
+  int SetLines(std::uint8_t bits) override;
+  int ClearLines(std::uint8_t bits) override;
+  int GetLines(std::uint32_t* lines) override;
+  int WaitTxEmpty(int) override { return 0; }
+  int SetCloseApi(bool on) override;
+
+  // What the application has chosen, as the worker sees it.
+  struct TPortState {
+    bool Open;
+    std::int32_t BaudRate;
+    std::int32_t TxChunk;
+    char FlowMode;
+  };
+  TPortState PortState();
+  std::int32_t PortNumber() const { return port_number_; }
+
+ private:
+  static void ApiEvent(int event, void* data);
+  static int PortEvent(int event, int value, void* context);
+  void Turn();
+  void Fail(const char* message);
+  void FailWithCode(const char* call, int code);
+  int SetLibraryLines(std::uint8_t bits, int on);
+
+  char port_name_[64] = "";
+  std::int32_t port_number_ = 0;
+  FTVSPC_HANDLE handle_ = nullptr;
+  std::unique_ptr<TVSerialRecord> record_;
+  TWorkerThread worker_;
+  platform::Library library_;
+  FtVspcEntryPoints api_;
+  bool close_api_ = false;
+};
