@@ -262,7 +262,11 @@ void TCmuxPort::MirrorLinesToModule(bool flowOff) {
     CmuxChannel->SetRts(false);
     Display(DISPLAY_RTS, QStringLiteral("0"));
   } else {
-    const int backlog = Channel->RxCount();
+    // The backlog that RTS can relieve: the module's data still waiting for the application.
+    // (The application's own data waiting for the module does not stop the module sending: a
+    // module that stops taking data while it cannot send, an echo, would never get either
+    // direction going again.)
+    const int backlog = Channel->TxCount();
     if (backlog < kBacklogLow) {
       if (!Channel->GetRts(&value) && static_cast<std::int32_t>(value) != Rts) {
         Rts = static_cast<std::int32_t>(value);

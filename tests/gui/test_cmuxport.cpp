@@ -252,26 +252,27 @@ TEST_F(Bridge, HeldPlusesGoAheadOfLaterDataEvenWhenTheDlcIsFull) {
   EXPECT_EQ(ToModule(), "++abcdef");
 }
 
-TEST_F(Bridge, RtsFollowsTheApplicationUnlessTheBacklogIsHigh) {
+TEST_F(Bridge, RtsFollowsTheApplicationUnlessItsDataPilesUp) {
   ASSERT_NO_FATAL_FAILURE(Open());
   Run(5);
   EXPECT_TRUE(DlcLines() & LINE_RTS);
   EXPECT_TRUE(port_->CheckBoxRTS->isChecked());
   EXPECT_TRUE(port_->CheckBoxDTR->isChecked());
 
-  // The module takes nothing: the application's data piles up on the virtual side.
-  ASSERT_NO_FATAL_FAILURE(FillDlcTx(0));
-  ASSERT_NO_FATAL_FAILURE(Write(std::string(300 * 1024, 'a')));
+  // The application reads slowly: the module's data piles up on the virtual side.
+  const std::string waiting(300 * 1024, 'w');
+  ASSERT_EQ(App().Write(waiting.data(), static_cast<int>(waiting.size()), false),
+            static_cast<int>(waiting.size()));
   Run(5);
   EXPECT_FALSE(DlcLines() & LINE_RTS);
   EXPECT_FALSE(port_->CheckBoxRTS->isChecked());
 
-  // As the module takes the data, RTS stays down between the two limits and comes back below
-  // the lower one.
+  // As the application reads, RTS stays down between the two limits and comes back below the
+  // lower one.
   bool previous = false;
-  for (int cycle = 0; cycle < 20 && App().RxCount() > 0; ++cycle) {
-    Take(*dlc_, 16 * 1024);
-    const int backlog = App().RxCount();
+  while (App().TxCount() > 0) {
+    Take(App(), 16 * 1024);
+    const int backlog = App().TxCount();
     port_->Bridge(5, false);
     const bool rts = DlcLines() & LINE_RTS;
     if (backlog > TCmuxPort::kBacklogHigh) {
@@ -284,6 +285,22 @@ TEST_F(Bridge, RtsFollowsTheApplicationUnlessTheBacklogIsHigh) {
     previous = rts;
   }
   EXPECT_TRUE(previous);
+}
+
+TEST_F(Bridge, TheApplicationsOwnBacklogLeavesRtsAlone) {
+  // The module takes nothing while it cannot send (an echo does that): stopping it from sending
+  // because of the application's data waiting for it would stop both directions for good.
+  ASSERT_NO_FATAL_FAILURE(Open());
+  dlc_->SetLinesRaw(LINE_CTS);
+  Run(5);
+  ASSERT_TRUE(port_->CheckBoxCTS->isChecked());
+  ASSERT_NO_FATAL_FAILURE(FillDlcTx(0));
+  ASSERT_NO_FATAL_FAILURE(Write(std::string(600 * 1024, 'a')));
+  ASSERT_EQ(dlc_->RxPut("echo", 4), 4);
+  Run(50);
+  EXPECT_TRUE(DlcLines() & LINE_RTS);
+  EXPECT_EQ(ToApp(), "echo");
+  EXPECT_FALSE(port_->CheckBoxCTS->isChecked());  // the application is the one held back
 }
 
 TEST_F(Bridge, FlowOffDropsRtsEveryCycle) {
