@@ -61,8 +61,12 @@ std::string Pattern(std::size_t n, unsigned seed) {
 
 class EndToEnd : public ::testing::Test {
  protected:
+  // The program ends as a user ends it, while the module is still there.
   ~EndToEnd() override {
-    if (program_) program_->Terminate();
+    if (program_) {
+      program_->Terminate();
+      program_->ExitCode(30s);
+    }
     if (log_fd_ >= 0) ::close(log_fd_);
   }
 
