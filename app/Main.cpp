@@ -656,7 +656,9 @@ void TFormMain::N321Click(const QAction* sender) {
   for (QAction* item : FrameSize1->actions())
     item->setChecked(item->data().toInt() == SelectedFrameSize);
   if (!Cmux) return;
-  if (Cmux->SetCmuxMaxFrameSize(SelectedFrameSize))
+  // A running session keeps its size; the polling cycle applies the choice once it has stopped.
+  frame_size_pending_ = Cmux->SetCmuxMaxFrameSize(SelectedFrameSize);
+  if (frame_size_pending_)
     StatusBar->SetPanelText(4, QStringLiteral("Frame: Error"));
   else
     StatusBar->SetPanelText(4, QStringLiteral("Frame: %1").arg(SelectedFrameSize));
@@ -727,7 +729,8 @@ void TFormMain::FollowSession() {
       FrameSize1->setEnabled(true);
       if (DetectedModemType != SelectedModemType)
         ClickTag(&TFormMain::MenuAutodetectClick, SelectedModemType);
-      if (CurrentFrameSize != SelectedFrameSize) ClickTag(&TFormMain::N321Click, SelectedFrameSize);
+      if (CurrentFrameSize != SelectedFrameSize || frame_size_pending_)
+        ClickTag(&TFormMain::N321Click, SelectedFrameSize);
       if (StatusBarModem->height() != 0) ShowBarMessage(StatusBarModem, QString());
       if (StatusBarFrame->height() != 0) ShowBarMessage(StatusBarFrame, QString());
       ModemTypeForced = false;

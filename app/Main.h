@@ -168,4 +168,6 @@ class TFormMain : public QMainWindow {
   bool selection_taken_ = false;
   bool shut_down_ = false;
   bool engine_failure_shown_ = false;
+  // A frame size chosen while the session ran, which it could not take yet.
+  bool frame_size_pending_ = false;
 };

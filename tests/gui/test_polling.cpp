@@ -167,6 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "Frame: 128"}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Polling, AFrameSizeChosenWhileTheSessionRunsIsUsedByTheNextOne) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}, "CmuxMaxFrameSize=256\n"));
+  {
+    PortClient app(Port(0));
+    ASSERT_TRUE(app.Ok());
+    ASSERT_TRUE(Running());
+    form_->N321Click(form_->N641);
+    EXPECT_EQ(Status(4), "Frame: Error");
+    EXPECT_TRUE(form_->N641->isChecked());
+    EXPECT_EQ(form_->Cmux->GetCmuxFrameSize(), 256);
+  }
+  ASSERT_TRUE(Stopped());
+  EXPECT_EQ(Status(4), "Frame: 64");
+  PortClient app(Port(0));
+  ASSERT_TRUE(app.Ok());
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(form_->Cmux->GetCmuxFrameSize(), 64);
+  EXPECT_EQ(Status(4), "Frame: 64");
+  EXPECT_EQ(form_->StatusBarFrame->height(), 0);
+}
+
 TEST_F(Polling, TheModulesLinesReachThePanelAndThePhysicalLinesShow) {
   // RI and DCD with DSR a moment after the grant; then only CTS (RTR) stays.
   ASSERT_NO_FATAL_FAILURE(
