@@ -1,6 +1,5 @@
 #include "src/tserial.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,8 +104,8 @@ void TSerial::PortGone(int place) {
   gone_ = true;
   block_->ThreadErrors |= CE_IOE;
   block_->ThreadErrorLine = place;
-  // A port that is gone has no modem-status lines: a DSR watch on the link must see it drop.
-  block_->Lines &= ~(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+  // Nothing drives the input lines of a port that is gone.
+  block_->Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
 }
 
 void TSerial::Turn() {
@@ -127,25 +126,24 @@ void TSerial::ModemStatus() {
   put(status & TIOCM_CD, LINE_DCD);
 }
 
-// One read() returns at most the 4 KiB the line discipline has taken in, and the driver may hold
-// more behind it. So read until it has nothing more or the turn's limit is reached: the
-// contiguous space of the ring and the receive queue size. A port whose other end is gone (a pty
-// whose master closed, an adapter pulled out) shows a hang-up here even when nothing is written.
+// FIONREAD counts only what the line discipline has taken in, at most 4 KiB, and one read()
+// returns no more; the driver may hold more behind it. So read until it has nothing more or the
+// turn's limit is reached: the contiguous space of the ring and the receive queue size.
 void TSerial::Receive() {
   TakeErrors(631);
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return;
-  if (p.revents & POLLNVAL) {
-    PortGone(631);
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
+    if (Gone(errno)) PortGone(631);
     return;
   }
+  if (waiting <= 0) return;
   TRing rx = block_->Rx();
   const int room = std::min(rx.ContiguousFree(), rx_queue_size_);
   int moved = 0;
   while (moved < room) {
     const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room - moved));
     if (n <= 0) {
-      if ((n < 0 && Gone(errno)) || (n == 0 && (p.revents & POLLHUP))) PortGone(613);
+      if (n < 0 && Gone(errno)) PortGone(613);
       break;
     }
     rx.Produced(static_cast<std::int32_t>(n));

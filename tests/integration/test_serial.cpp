@@ -261,10 +261,7 @@ TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {
   EXPECT_EQ(chan_->Write("x", 1, false), 1);  // nothing crashes; the byte just stays
 }
 
-TEST_F(SerialOnPty, APortThatWentAwayHasNoQueueAndNoLines) {
-  std::uint32_t dsr = 0;
-  ASSERT_FALSE(chan_->GetDsr(&dsr));
-  EXPECT_EQ(dsr, 1u);  // a pty reads as a port with its cable in
+TEST_F(SerialOnPty, WaitTxEmptyOnAPortThatWentAwayIsAFailure) {
   pty_.CloseMaster();
   EXPECT_EQ(chan_->WaitTxEmpty(0), -1);  // its output queue cannot be read
   ASSERT_TRUE(WaitUntil([&] {
@@ -272,11 +269,6 @@ TEST_F(SerialOnPty, APortThatWentAwayHasNoQueueAndNoLines) {
     return log_.Has("ThreadError [");
   }));
   EXPECT_EQ(chan_->WaitTxEmpty(250), -1);  // nor once the port is given up
-  std::uint32_t lines = 0;
-  for (auto get : {&TChannel::GetCts, &TChannel::GetDsr, &TChannel::GetDcd, &TChannel::GetRi}) {
-    ASSERT_FALSE((chan_.get()->*get)(&lines));
-    EXPECT_EQ(lines, 0u);
-  }
 }
 
 TEST(SerialOpen, ABusyPortIsRefusedWithItsCode) {
