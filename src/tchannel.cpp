@@ -12,6 +12,7 @@
 #include "src/tcmuxchnl.h"
 #include "src/tconfig.h"
 #include "src/tdisk.h"
+#include "src/timcspi.h"
 #include "src/tmoxa.h"
 #include "src/tserial.h"
 #include "src/tsocket.h"
@@ -114,6 +115,13 @@ const TChannelType kChannelTypes[] = {
      {},
      [](const TConfig& c) -> std::unique_ptr<TDevice> {
        return std::make_unique<TDisk>(c.FileName, static_cast<std::uint32_t>(c.FileMode));
+     },
+     0,
+     0},
+    {CHNL_IMCSPI,
+     {kPort},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TIMCSpi>(c.ChnlFtdiDll, c.ChnlPort);
      },
      0,
      0},
