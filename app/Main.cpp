@@ -524,7 +524,9 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
     selection_taken_ = true;
   }
 
-  if (config->ChnlType != CHNL_RS232 && config->ChnlType != CHNL_IMCSPI) {
+  // A module behind a network serial server is reached through the IP serial device.
+  if (config->ChnlType != CHNL_RS232 && config->ChnlType != CHNL_IMCSPI &&
+      config->ChnlType != CHNL_MOXA5610) {
     StatusBar->SetPanelText(0, QStringLiteral("TBI"));
     for (int i = 1; i <= 6; ++i) StatusBar->SetPanelText(i, QString());
     return nullptr;

@@ -120,14 +120,22 @@ TEST_F(FormMain, ThroughputPanelsFollowEnableBitrate) {
   }
 }
 
-TEST_F(FormMain, ChannelTypesOtherThanSerialAndSpiShowTbi) {
+TEST_F(FormMain, ChannelTypesOtherThanSerialSpiAndNetworkSerialShowTbi) {
   struct Case {
     const char* type;
     const char* panel0;
   } cases[] = {
-      {"RS232", "Type: RS232"}, {"IMCSPI", "Type: IMCSPI"}, {"TCP", "TBI"},
-      {"USB", "TBI"},           {"VSERIAL", "TBI"},         {"CMUX", "TBI"},
-      {"DISK", "TBI"},          {"rs232", "Type: RS232"},  // an unknown name counts as RS232
+      {"RS232", "Type: RS232"},
+      {"IMCSPI", "Type: IMCSPI"},
+      {"MOXA5610", "Type: MOXA5610"},
+      {"TCP", "TBI"},
+      {"UDP", "TBI"},
+      {"VTCP", "TBI"},
+      {"USB", "TBI"},
+      {"VSERIAL", "TBI"},
+      {"CMUX", "TBI"},
+      {"DISK", "TBI"},
+      {"rs232", "Type: RS232"},  // an unknown name counts as RS232
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
