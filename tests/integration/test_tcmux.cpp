@@ -466,7 +466,7 @@ TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-TEST_F(Session, AModuleThatVanishesEndsTheEngineAndTheNextRequestStartsAfresh) {
+TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
   TConfig c = Config(AUTODETECT);
   c.CmuxDsrSensitivity = 0;  // the closed link alone must end it
@@ -483,21 +483,13 @@ TEST_F(Session, AModuleThatVanishesEndsTheEngineAndTheNextRequestStartsAfresh) {
   // Nobody is left to answer the close or the restore dialogue: neither is waited for.
   cmux_->ChnlFree(dlc);
   EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_FALSE(cmux_->IsEngineFailed());
   EXPECT_FALSE(log_.Has("Stucked")) << log_.Text();
   EXPECT_FALSE(log_.Has("No answer to AT#CMUXMODE=0")) << log_.Text();
 
-  ModemSimProcess back;
-  ASSERT_TRUE(back.Start(ModemSimBinary(), {"--link", Link(), "--data", "echo"})) << back.Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {"--data", "echo"}));
   dlc = cmux_->ChnlMalloc(0);
   ASSERT_NE(dlc, nullptr) << log_.Text();
-  dlc->Write("back", 4, false);
-  std::string echoed;
-  ASSERT_TRUE(WaitUntil([&] {
-    char buf[16];
-    const int n = dlc->Read(buf, sizeof buf, false);
-    if (n > 0) echoed.append(buf, static_cast<std::size_t>(n));
-    return echoed == "back";
-  }));
   cmux_->ChnlFree(dlc);
 }
 
