@@ -401,6 +401,12 @@ bool TCmux::CMUX_DeInit() {
   return false;
 }
 
+bool TCmux::IsEngineFailed(int* result) const {
+  if (!Inited || !EngineGone() || engine_result_ == -100) return false;
+  if (result) *result = engine_result_;
+  return true;
+}
+
 void TCmux::EndDeadSession() {
   // The engine is gone while ports still hold their DLCs: end what is left, so that the next
   // request starts afresh. The channels stay with their users and open again in the new session.

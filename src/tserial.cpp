@@ -108,6 +108,11 @@ void TSerial::PortGone(int place) {
   block_->Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
 }
 
+bool TSerial::IsOpen() {
+  std::lock_guard lock(lock_);
+  return inited_ && !gone_;
+}
+
 void TSerial::Turn() {
   if (!gone_) ModemStatus();
   if (!gone_) Receive();

@@ -466,6 +466,33 @@ TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  TConfig c = Config(AUTODETECT);
+  c.CmuxDsrSensitivity = 0;  // the closed link alone must end it
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_FALSE(cmux_->IsEngineFailed());
+  sim_.Stop(SIGKILL);
+  int result = 0;
+  ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
+  EXPECT_EQ(result, -11);
+  EXPECT_TRUE(log_.Has("Physical link closed"));
+  EXPECT_TRUE(cmux_->IsCmuxInited());  // until its last DLC is given back
+  // Nobody is left to answer the close or the restore dialogue: neither is waited for.
+  cmux_->ChnlFree(dlc);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_FALSE(cmux_->IsEngineFailed());
+  EXPECT_FALSE(log_.Has("Stucked")) << log_.Text();
+  EXPECT_FALSE(log_.Has("No answer to AT#CMUXMODE=0")) << log_.Text();
+
+  ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {"--data", "echo"}));
+  dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
+}
+
 TEST_F(Session, FrameTraceStartsEmptyEachSession) {
   ASSERT_NO_FATAL_FAILURE(StartSim({}));
   TConfig c = Config(AUTODETECT);

@@ -158,6 +158,17 @@ class PortClient {
 
   bool Ok() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  // The baud rate the program sees the application choose.
+  bool SetSpeed(speed_t speed) {
+    termios t{};
+    return fd_ >= 0 && tcgetattr(fd_, &t) == 0 && cfsetspeed(&t, speed) == 0 &&
+           tcsetattr(fd_, TCSANOW, &t) == 0;
+  }
+  // Closes the port before the client goes, as an application does.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
   bool Send(std::string_view data, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
