@@ -52,6 +52,22 @@ void TDevice::SetError(const char* operation, const char* message) {
   std::snprintf(error_text_, sizeof error_text_, "%s - %s", operation, message);
 }
 
+bool TDevice::StartSettings(const char* operation, const char* flow) {
+  if (SetSpeed("115200") < 0) {
+    SetError(operation, "Can not set speed");
+    return false;
+  }
+  if (SetFormat("N81") < 0) {
+    SetError(operation, "Can not set format");
+    return false;
+  }
+  if (flow && SetFlow(flow) < 0) {
+    SetError(operation, "Can not set flow");
+    return false;
+  }
+  return true;
+}
+
 int TDevice::RaiseLineBits(std::uint32_t bits) {
   std::lock_guard lock(lock_);
   block_->Lines |= bits;

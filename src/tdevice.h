@@ -151,6 +151,9 @@ class TDevice {
  protected:
   // The error text is always "operation - message".
   void SetError(const char* operation, const char* message);
+  // The settings a device starts with, 115200 and N81, and the flow when one is given; a refusal
+  // ends construction with its text under the operation. True when all were taken.
+  bool StartSettings(const char* operation, const char* flow);
   // Changes and reads of the line word, each one step under the lock.
   int RaiseLineBits(std::uint32_t bits);
   int LowerLineBits(std::uint32_t bits);

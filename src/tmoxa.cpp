@@ -109,18 +109,7 @@ TMoxa::TMoxa(const char* dllFileName, const char* host, const char* port) {
     return;
   }
 
-  if (SetSpeed("115200") < 0) {
-    SetError(kCtor, "Can not set speed");
-    return;
-  }
-  if (SetFormat("N81") < 0) {
-    SetError(kCtor, "Can not set format");
-    return;
-  }
-  if (SetFlow("H") < 0) {
-    SetError(kCtor, "Can not set flow");
-    return;
-  }
+  if (!StartSettings(kCtor, "H")) return;
   inited_ = true;
 }
 

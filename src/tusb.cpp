@@ -53,14 +53,7 @@ TUsb::TUsb(const char* portPath) {
     SetError(kCtor, "CreateThread LowLevelError");
     return;
   }
-  if (SetSpeed("115200") < 0) {
-    SetError(kCtor, "Can not set speed");
-    return;
-  }
-  if (SetFormat("N81") < 0) {
-    SetError(kCtor, "Can not set format");
-    return;
-  }
+  if (!StartSettings(kCtor, nullptr)) return;
   inited_ = true;
 }
 

@@ -13,6 +13,7 @@
 #include "src/tcmux.h"
 #include "src/tmoxa.h"
 #include "src/ttext.h"
+#include "tests/support/echo.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/pty.h"
@@ -167,21 +168,7 @@ TEST(MoxaSession, RunsOverANetworkSerialServer) {
   TChannel* dlc = cmux.ChnlMalloc(0);
   ASSERT_NE(dlc, nullptr) << log.Text();
   const std::string out = TelnetLookingPayload(64 * 1024, 5);
-  std::string back;
-  std::size_t written = 0;
-  char buf[8192];
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        if (written < out.size())
-          written += static_cast<std::size_t>(std::max(
-              0, dlc->Write(out.data() + written,
-                            static_cast<int>(std::min<std::size_t>(4096, out.size() - written)),
-                            false)));
-        const int n = dlc->Read(buf, sizeof buf, false);
-        if (n > 0) back.append(buf, static_cast<std::size_t>(n));
-        return back.size() >= out.size();
-      },
-      std::chrono::seconds(60)));
+  const std::string back = EchoThrough(*dlc, out);
   EXPECT_TRUE(back == out) << FirstDifference(back, out);
   cmux.ChnlFree(dlc);
   EXPECT_FALSE(cmux.IsCmuxInited());

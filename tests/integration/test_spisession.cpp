@@ -10,6 +10,7 @@
 #include "src/tcmux.h"
 #include "src/ttext.h"
 #include "tests/fakes/fakeftdi.h"
+#include "tests/support/echo.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/spimodule.h"
 
@@ -41,22 +42,7 @@ TEST(SpiSession, CarriesADlcEndToEndAsOverASerialPort) {
     std::mt19937 rng(9);
     std::string out(64 * 1024, '\0');
     for (char& ch : out) ch = static_cast<char>(rng());
-    std::string back;
-    std::size_t written = 0;
-    char buffer[8192];
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          if (written < out.size())
-            written += static_cast<std::size_t>(std::max(
-                0, dlc->Write(out.data() + written,
-                              static_cast<int>(std::min<std::size_t>(4096, out.size() - written)),
-                              false)));
-          const int n = dlc->Read(buffer, sizeof buffer, false);
-          if (n > 0) back.append(buffer, static_cast<std::size_t>(n));
-          return back.size() >= out.size();
-        },
-        std::chrono::seconds(60)));
-    EXPECT_TRUE(back == out);
+    EXPECT_TRUE(EchoThrough(*dlc, out) == out);
 
     cmux.ChnlFree(dlc);
     EXPECT_FALSE(cmux.IsCmuxInited());

@@ -11,6 +11,7 @@
 
 #include "src/tcmux.h"
 #include "src/ttext.h"
+#include "tests/support/echo.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/ptylines.h"
@@ -324,15 +325,7 @@ TEST_F(Session, AModuleThatVanishesEndsTheSessionAndANewOneStartsAfresh) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   TChannel* again = cmux_->ChnlMalloc(0);  // a fresh session, beside the DLC still held
   ASSERT_NE(again, nullptr) << log_.Text();
-  const std::string text = "after the module came back";
-  again->Write(text.data(), static_cast<int>(text.size()), false);
-  std::string back;
-  EXPECT_TRUE(WaitUntil([&] {
-    char buf[64];
-    const int n = again->Read(buf, sizeof buf, false);
-    if (n > 0) back.append(buf, static_cast<std::size_t>(n));
-    return back == text;
-  })) << back;
+  EXPECT_EQ(EchoThrough(*again, "after the module came back"), "after the module came back");
   cmux_->ChnlFree(second);
   cmux_->ChnlFree(again);
   EXPECT_FALSE(cmux_->IsCmuxInited());
@@ -452,14 +445,7 @@ TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
     TChannel* dlc = cmux_->ChnlMalloc(cycle % 4);
     ASSERT_NE(dlc, nullptr) << "cycle " << cycle << "\n" << log_.Text();
     const std::string text = "cycle " + std::to_string(cycle);
-    dlc->Write(text.data(), static_cast<int>(text.size()), false);
-    std::string back;
-    ASSERT_TRUE(WaitUntil([&] {
-      char buf[64];
-      const int n = dlc->Read(buf, sizeof buf, false);
-      if (n > 0) back.append(buf, static_cast<std::size_t>(n));
-      return back == text;
-    })) << back;
+    ASSERT_EQ(EchoThrough(*dlc, text), text);
     cmux_->ChnlFree(dlc);
     ASSERT_FALSE(cmux_->IsCmuxInited());
   }
