@@ -18,6 +18,8 @@
 
 #include "tests/support/child.h"
 #include "tests/support/modemsim.h"
+#include "tests/support/netpeer.h"
+#include "tests/support/ser2net.h"
 #include "tests/support/tempdir.h"
 
 using namespace testing_support;
@@ -77,17 +79,22 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(sim_.Start(MODEM_SIM_BINARY, args)) << sim_.Stderr();
   }
 
-  // The module's link as the physical port and four virtual ports COM1 to COM4 in the folder;
-  // returns once the program shows all four ports idle.
-  void StartProgram(const std::string& physical = "", const std::string& ports = "") {
-    std::string ini =
-        "[System]\nDisableTrayIcon=1\n[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir_.File("modem") +
-        "\nChnlSpeed=115200\nCmuxModemType=AUTODETECT\nCmuxMaxFrameSize=1516\n"
-        "CmuxDsrSensitivity=0\n" +
-        physical;
-    for (int i = 0; i < 4; ++i)
-      ini += "[Channel" + std::to_string(i) + "]\nChnlType=VSERIAL\nChnlPort=COM" +
-             std::to_string(i + 1) + "\nChnlServerMode=1\n" + ports;
+  // The module's link as the physical port (or the given [ChannelPh] body) and four virtual ports
+  // COM1 to COM4 in the folder (or the given channel bodies, where one is not empty); returns once
+  // the program shows all four ports idle.
+  void StartProgram(const std::string& physical = "", std::vector<std::string> channels = {}) {
+    std::string ini = "[System]\nDisableTrayIcon=1\n[ChannelPh]\n" +
+                      (physical.empty() ? "ChnlType=RS232\nChnlPort=" + dir_.File("modem") +
+                                              "\nChnlSpeed=115200\n"
+                                        : physical) +
+                      "CmuxModemType=AUTODETECT\nCmuxMaxFrameSize=1516\nCmuxDsrSensitivity=0\n";
+    channels.resize(4);
+    for (int i = 0; i < 4; ++i) {
+      if (channels[i].empty())
+        channels[i] =
+            "ChnlType=VSERIAL\nChnlPort=COM" + std::to_string(i + 1) + "\nChnlServerMode=1\n";
+      ini += "[Channel" + std::to_string(i) + "]\n" + channels[i];
+    }
     dir_.Write("quillon.ini", ini);
     log_fd_ =
         ::open(dir_.File("quillon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,7 +103,11 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
         << Log();
     ASSERT_TRUE(program_->Running()) << Log();
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fs::exists(Port(i))) << Port(i);
+    for (int i = 0; i < 4; ++i) {
+      if (channels[i].find("VSERIAL") != std::string::npos) {
+        ASSERT_TRUE(fs::exists(Port(i))) << Port(i);
+      }
+    }
   }
 
   std::string Log() const { return dir_.Read("quillon.log"); }
@@ -346,6 +357,89 @@ TEST_F(EndToEnd, SigtermWithAPortOpenRestoresTheModule) {
   ASSERT_NE(end, std::string::npos) << events;
   EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(fs::symlink_status(Port(i)))) << Port(i);
+}
+
+// The framed records a VTCP server sends: data payload and the last line word it carried.
+struct Records {
+  std::string data;
+  int lines = -1;
+  std::string pending;
+  void Feed(const std::string& bytes) {
+    pending += bytes;
+    while (pending.size() >= 3) {
+      const std::size_t length = static_cast<std::uint8_t>(pending[1]) |
+                                 static_cast<std::size_t>(static_cast<std::uint8_t>(pending[2]))
+                                     << 8;
+      if (pending.size() < 3 + length) return;
+      if (pending[0] == 0) data += pending.substr(3, length);
+      if (pending[0] == 1 && length == 1) lines = static_cast<std::uint8_t>(pending[3]);
+      pending.erase(0, 3 + length);
+    }
+  }
+};
+
+std::string Record(char type, const std::string& payload) {
+  return std::string{type, static_cast<char>(payload.size() & 0xFF),
+                     static_cast<char>(payload.size() >> 8)} +
+         payload;
+}
+
+TEST_F(EndToEnd, NetworkClientsReachDlcsThroughVtcpAndTcpServers) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  const int vtcp = FreePort(), tcp = FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartProgram(
+      "", {"ChnlType=VTCP\nChnlServerMode=1\nChnlHost=127.0.0.1\nChnlPort=" + std::to_string(vtcp) +
+               "\n",
+           "ChnlType=TCP\nChnlServerMode=1\nChnlHost=127.0.0.1\nChnlPort=" + std::to_string(tcp) +
+               "\n"}));
+
+  // A framed client: its lines (RTS and DTR) first, then a command as a data record.
+  NetSocket framed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = Loopback(vtcp);
+  ASSERT_EQ(connect(framed.Fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(framed.Send(Record(1, "\x03")));
+  ASSERT_TRUE(LogShows("Channel0         --  St: Opened", 1)) << Log();
+  ASSERT_TRUE(framed.Send(Record(0, "AT\r")));
+  Records records;
+  ASSERT_TRUE(WaitFor([&] {
+    records.Feed(framed.ReceiveSome(50ms));
+    return records.data.find("OK\r\n") != std::string::npos && records.lines >= 0 &&
+           (records.lines & 0x08);
+  })) << records.data
+      << " lines " << records.lines << "\n"
+      << Log();
+  // The module's lines reached the framed client: at least DSR, as the simulator raises it.
+  EXPECT_TRUE(records.lines & 0x08) << records.lines;
+
+  // A plain TCP client on the second port: bytes as they are.
+  NetSocket plain(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  to = Loopback(tcp);
+  ASSERT_EQ(connect(plain.Fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(LogShows("Channel1         --  St: Opened", 1)) << Log();
+  ASSERT_TRUE(plain.Send("AT\r"));
+  std::string answer;
+  ASSERT_TRUE(WaitFor([&] {
+    answer += plain.ReceiveSome(50ms);
+    return answer.find("OK\r\n") != std::string::npos;
+  })) << answer
+      << "\n"
+      << Log();
+
+  const std::string events = Events();
+  EXPECT_FALSE(Lines(events, {"dlc 1 open"}).empty()) << events;
+  EXPECT_FALSE(Lines(events, {"dlc 2 open"}).empty()) << events;
+}
+
+TEST_F(EndToEnd, APhysicalLinkThroughANetworkSerialServer) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  Ser2Net server(dir_.File("modem"));
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  ASSERT_NO_FATAL_FAILURE(StartProgram("ChnlType=MOXA5610\nChnlHost=127.0.0.1\nChnlPort=" +
+                                       std::to_string(server.Port()) + "\nChnlSpeed=115200\n"));
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  EXPECT_TRUE(At(port)) << Log() << server.Output();
+  EXPECT_FALSE(Lines(Events(), {"dlc 1 open"}).empty()) << Events();
 }
 
 }  // namespace
