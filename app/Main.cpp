@@ -29,8 +29,12 @@
 #include "app/Configurator.h"
 #include "app/Modal.h"
 #include "app/StatusBar.h"
+#include "app/Tcmuxport.h"
+#include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/profile.h"
+#include "src/tchannel.h"
+#include "src/tcmux.h"
 #include "src/tconfig.h"
 #include "src/treport.h"
 
@@ -40,9 +44,16 @@
 
 namespace {
 
-constexpr int kSizeExtra = 42;       // the panels' widening at the first start
-constexpr int kVirtualWidth = 652;   // room for four port panels of 159 and margins of 8
-constexpr int kVirtualHeight = 272;  // panel top 24, panel height 240, margin 8
+constexpr int kSizeExtra = 42;  // the panels' widening at the first start
+// Room for four port panels of 159 and margins of 8, before the panels exist.
+constexpr int kVirtualWidth = 4 * TCmuxPort::kWidth + 16;
+constexpr int kPortTop = 24;
+constexpr int kPortHeight = 240;
+constexpr int kVirtualHeight = kPortTop + kPortHeight + 8;
+constexpr int kPortPauseMs = 50;
+// The physical link's receive backlog that sets FlowOff, and the one that clears it again.
+constexpr int kFlowOffAbove = 0x80000;
+constexpr int kFlowOnBelow = 0x40000;
 
 QCheckBox* NewCheckBox(QWidget* parent, const char* name, const char* text) {
   auto* box = new QCheckBox(QString::fromLatin1(text), parent);
@@ -226,6 +237,11 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
 
   IniFileName = iniFileName.empty() ? DefaultIniFileName() : std::move(iniFileName);
   FormConfigure = new TFormConfigure(this, IniFileName, modal_);
+  connect(TimerPolling, &QTimer::timeout, this, &TFormMain::TimerPollingTimer);
+  for (QAction* item : {MenuAutodetect, MenuRA770, MenuOthers})
+    connect(item, &QAction::triggered, this, [this, item] { MenuAutodetectClick(item); });
+  for (QAction* item : {N321, N641, N1281, N2561, N5121, N10241, N15001, N15161})
+    connect(item, &QAction::triggered, this, [this, item] { N321Click(item); });
 
   StartUp(false);
 }
@@ -240,8 +256,28 @@ void TFormMain::Shutdown() {
   TimerPolling->stop();
   TimerMinimize->stop();
   // Whatever the start-up built is undone here, before the kit stops: it still logs while it
-  // closes.
+  // closes. The panels go first; the session then gives back the DLCs they still held, closes
+  // the multiplexer and restores the module.
+  DestroyPorts();
+  // The mailslot receiver goes here, before the session.
+  PhysicalChannel = nullptr;
+  Cmux.reset();
   DevKitStop();
+}
+
+void TFormMain::DestroyPorts() {
+  // The last usable port closes the virtual-port interface, after the others have let go of it.
+  for (int i = 3; i >= 0; --i) {
+    if (PortForms[i] && PortForms[i]->Usable) {
+      PortForms[i]->Channel->SetCloseApi(true);
+      break;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!PortForms[i]) continue;
+    PortForms[i].reset();
+    PortPending[i] = true;
+  }
 }
 
 void TFormMain::BuildComponents() {
@@ -344,7 +380,9 @@ void TFormMain::BuildMenus() {
   Configure1 = NewItem(Setup, "Configure1", "Configure");
 
   ModemType1 = NewMenu(MainMenu1, "ModemType1", "Modem Type");
+  // One checked at most; a type or size that no item carries leaves all unchecked.
   auto* modemTypes = new QActionGroup(ModemType1);
+  modemTypes->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
   MenuAutodetect = NewItem(ModemType1, "MenuAutodetect", "Autodetect", AUTODETECT);
   MenuRA770 = NewItem(ModemType1, "MenuRA770", "RA770", HSPA);
   MenuOthers = NewItem(ModemType1, "MenuOthers", "Others", CORVANE_MODE_1);
@@ -360,6 +398,7 @@ void TFormMain::BuildMenus() {
   FrameSize1->menuAction()->setStatusTip(FrameSize1->menuAction()->toolTip());
   FrameSize1->setToolTipsVisible(true);
   auto* frameSizes = new QActionGroup(FrameSize1);
+  frameSizes->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
   struct Size {
     QAction** item;
     const char* name;
@@ -428,7 +467,7 @@ QPoint TFormMain::OnScreen(int left, int top) const {
 void TFormMain::StartUp(bool reconfigure) {
   std::unique_ptr<TConfig> config = StartUpFirstHalf(reconfigure);
   if (!config) return;
-  // The session, the port panels, the mailslot and the tray build on this configuration next.
+  StartUpSecondHalf(reconfigure, std::move(config));
 }
 
 std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
@@ -485,7 +524,9 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
     selection_taken_ = true;
   }
 
-  if (config->ChnlType != CHNL_RS232 && config->ChnlType != CHNL_IMCSPI) {
+  // A module behind a network serial server is reached through the IP serial device.
+  if (config->ChnlType != CHNL_RS232 && config->ChnlType != CHNL_IMCSPI &&
+      config->ChnlType != CHNL_MOXA5610) {
     StatusBar->SetPanelText(0, QStringLiteral("TBI"));
     for (int i = 1; i <= 6; ++i) StatusBar->SetPanelText(i, QString());
     return nullptr;
@@ -534,4 +575,230 @@ void TFormMain::ShowBarMessage(TStatusBar* bar, const QString& text) {
   }
   AlignBottomControls();
   bar->setVisible(bar->height() > 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session and the port panels.
+
+void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> config) {
+  if (Cmux) {
+    // The panels hold the old session and its DLCs: they go with it (the reconfiguration has
+    // normally destroyed them already).
+    DestroyPorts();
+    PhysicalChannel = nullptr;
+    Cmux.reset();
+  }
+  Cmux = std::make_unique<TCmux>(config.get());
+  config.reset();
+  if (!reconfigure) ClickTag(&TFormMain::N321Click, SelectedFrameSize);
+  if (reconfigure)
+    ShowBarMessage(StatusBarMessages, QStringLiteral("Wait For Virtual Port Reconfiguration"));
+
+  // Each panel appears on its own, with time for the window to repaint in between.
+  auto pause = [] {
+    platform::SleepMs(kPortPauseMs);
+    QCoreApplication::processEvents();
+  };
+  int width = 8;
+  for (int j = 0; j < 4; ++j) {
+    if (!PortPending[j]) continue;
+    pause();
+    PortForms[j] = std::make_unique<TCmuxPort>(IniFileName, j, Cmux.get(), GroupBoxVirtual);
+    PortPending[j] = false;
+    TCmuxPort& panel = *PortForms[j];
+    panel.ModemType = SelectedModemType;
+    pause();
+    panel.setGeometry(panel.width() * j + 8, kPortTop, panel.width(), kPortHeight);
+    width += panel.width();
+  }
+
+  width += 8;
+  const int height = kPortTop + (PortForms[0] ? PortForms[0]->height() : kPortHeight) + 8;
+  GroupBoxVirtual->setGeometry(8, 0, width, height);
+  const int clientHeight = height + GroupBoxSerial->height() + StatusBar->height() +
+                           StatusBarMailslot->height() + GroupBoxLines->height() + 8 +
+                           StatusBarMessages->height();
+  // Wide enough for every status panel as well, so that none is cut off.
+  SetClientSize(std::max(width + 16, StatusBar->PanelsWidth() + 50), clientHeight);
+  for (QProgressBar* bar : {ProgressBarTxBuffer, ProgressBarRxBuffer}) {
+    bar->setMaximumWidth(std::max(width - ProgressBarTxBuffer->x() - 10, 0));
+    bar->setRange(0, 0x100000);
+    bar->setValue(0);
+  }
+
+  // The mailslot receiver is created here.
+  StatusBarMailslot->SetSimplePanel(true);
+  if (reconfigure) ShowBarMessage(StatusBarMessages, QString());
+  // The tray icon is set up here.
+  if (!reconfigure) ClickTag(&TFormMain::MenuAutodetectClick, SelectedModemType);
+  LastTick = platform::TickCount();
+  TimerPolling->start();
+}
+
+void TFormMain::ClickTag(void (TFormMain::*handler)(const QAction*), int tag) {
+  QAction item;
+  item.setData(tag);
+  (this->*handler)(&item);
+}
+
+void TFormMain::MenuAutodetectClick(const QAction* sender) {
+  SelectedModemType = sender->data().toInt();
+  DetectedModemType = SelectedModemType;
+  for (QAction* item : ModemType1->actions())
+    item->setChecked(item->data().toInt() == SelectedModemType);
+  for (auto& panel : PortForms)
+    if (panel) panel->ModemType = SelectedModemType;
+  StatusBar->SetPanelText(
+      3, QStringLiteral("Mdm: %1").arg(QLatin1String(ModemTypeName(SelectedModemType))));
+}
+
+void TFormMain::N321Click(const QAction* sender) {
+  SelectedFrameSize = sender->data().toInt();
+  CurrentFrameSize = SelectedFrameSize;
+  for (QAction* item : FrameSize1->actions())
+    item->setChecked(item->data().toInt() == SelectedFrameSize);
+  if (!Cmux) return;
+  // A running session keeps its size; the polling cycle applies the choice once it has stopped.
+  frame_size_pending_ = Cmux->SetCmuxMaxFrameSize(SelectedFrameSize);
+  if (frame_size_pending_)
+    StatusBar->SetPanelText(4, QStringLiteral("Frame: Error"));
+  else
+    StatusBar->SetPanelText(4, QStringLiteral("Frame: %1").arg(SelectedFrameSize));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The polling cycle.
+
+void TFormMain::TimerPollingTimer() {
+  // Off for the whole cycle: the window events handled at its end must not start another one.
+  TimerPolling->stop();
+  BridgePorts();
+  ShowThroughput();
+  FollowSession();
+  MirrorPhysicalLines();
+  LastTick = platform::TickCount();
+  // The mailslot's command is read and carried out here.
+  QCoreApplication::processEvents();
+  if (!shut_down_) TimerPolling->start();
+}
+
+void TFormMain::BridgePorts() {
+  for (int i = 0; i < 4; ++i) {
+    // A bridge may have ended the session, or started one.
+    PhysicalChannel = Cmux ? Cmux->GetPhyChannel() : nullptr;
+    if (PhysicalChannel) {
+      const int backlog = PhysicalChannel->RxCount();
+      if (!FlowOff && backlog > kFlowOffAbove) FlowOff = true;
+      if (FlowOff && backlog < kFlowOnBelow) FlowOff = false;
+    }
+    // A bridge that waited for the module counts in the next one's elapsed time.
+    if (PortForms[i]) PortForms[i]->Bridge(platform::TickCount() - LastTick, FlowOff);
+  }
+}
+
+void TFormMain::ShowThroughput() {
+  PhysicalChannel = Cmux ? Cmux->GetPhyChannel() : nullptr;
+  std::int32_t tx = 0, rx = 0;
+  if (!PhysicalChannel || PhysicalChannel->GetBitrate(&tx, &rx) != 0) return;
+  StatusBar->SetPanelText(5, QStringLiteral("Rx: %1 Bps").arg(rx));
+  StatusBar->SetPanelText(6, QStringLiteral("Tx: %1 Bps").arg(tx));
+}
+
+void TFormMain::FollowSession() {
+  switch (InitState) {
+    case 0:
+      if (Cmux && Cmux->IsCmuxInited()) {
+        ReportRunningSession();
+        InitState = 1;
+      }
+      break;
+    case 1:
+      PS->setEnabled(true);
+      ModemType1->setEnabled(false);
+      FrameSize1->setEnabled(false);
+      InitState = 2;
+      break;
+    case 2:
+      if (!Cmux || !Cmux->IsCmuxInited()) {
+        InitState = 3;
+        break;
+      }
+      ReportFailedEngine();
+      break;
+    default:
+      PS->setEnabled(false);
+      ModemType1->setEnabled(true);
+      FrameSize1->setEnabled(true);
+      if (DetectedModemType != SelectedModemType)
+        ClickTag(&TFormMain::MenuAutodetectClick, SelectedModemType);
+      if (CurrentFrameSize != SelectedFrameSize || frame_size_pending_)
+        ClickTag(&TFormMain::N321Click, SelectedFrameSize);
+      if (StatusBarModem->height() != 0) ShowBarMessage(StatusBarModem, QString());
+      if (StatusBarFrame->height() != 0) ShowBarMessage(StatusBarFrame, QString());
+      ModemTypeForced = false;
+      InitState = 0;
+      break;
+  }
+}
+
+// Once per session: the modem type and frame size in use, and how they differ from the choice.
+void TFormMain::ReportRunningSession() {
+  auto name = [](int type) { return QLatin1String(ModemTypeName(type)); };
+  // A new session makes the failure of an earlier one history.
+  if (engine_failure_shown_) ShowBarMessage(StatusBarMessages, QString());
+  engine_failure_shown_ = false;
+  ModemTypeForced = false;
+  for (const auto& panel : PortForms) {
+    if (!panel || !panel->Opened || panel->ModemType == DetectedModemType) continue;
+    DetectedModemType = panel->ModemType;
+    StatusBar->SetPanelText(3, QStringLiteral("Mdm: %1").arg(name(DetectedModemType)));
+    if (SelectedModemType != DetectedModemType && SelectedModemType != AUTODETECT)
+      ShowBarMessage(StatusBarModem, QStringLiteral("Modem type changed from %1 to %2")
+                                         .arg(name(SelectedModemType), name(DetectedModemType)));
+  }
+  const int frameSize = Cmux->GetCmuxFrameSize();
+  if (frameSize != CurrentFrameSize) {
+    CurrentFrameSize = frameSize;
+    StatusBar->SetPanelText(4, QStringLiteral("Frame: %1").arg(frameSize));
+    if (SelectedFrameSize != frameSize)
+      ShowBarMessage(
+          StatusBarFrame,
+          QStringLiteral("Frame resized from %1 to %2").arg(SelectedFrameSize).arg(frameSize));
+  }
+  ModemTypeForced = Cmux->IsModemTypeForced();
+  if (ModemTypeForced)
+    ShowBarMessage(
+        StatusBarModem,
+        QStringLiteral("The detected modem type seems different from selected - forced to %1")
+            .arg(name(SelectedModemType)));
+}
+
+// The ports of a session whose engine has ended stay open but carry nothing until their
+// applications close them: the operator has to know. The text stays until the next session.
+void TFormMain::ReportFailedEngine() {
+  int result = 0;
+  if (engine_failure_shown_ || !Cmux->IsEngineFailed(&result)) return;
+  engine_failure_shown_ = true;
+  ShowBarMessage(
+      StatusBarMessages,
+      QStringLiteral("Multiplexer ended on error [%1] - close and reopen the virtual ports")
+          .arg(result));
+}
+
+void TFormMain::MirrorPhysicalLines() {
+  if (!PhysicalChannel) return;
+  QCheckBox* inputs[] = {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi};
+  try {
+    PhysicalChannel->SetDtr(CheckBoxPhDtr->isChecked());
+    bool (TChannel::*gets[])(std::uint32_t*) = {&TChannel::GetCts, &TChannel::GetDsr,
+                                                &TChannel::GetDcd, &TChannel::GetRi};
+    for (int i = 0; i < 4; ++i) {
+      std::uint32_t on = 0;
+      if (!(PhysicalChannel->*gets[i])(&on)) inputs[i]->setChecked(on != 0);
+    }
+  } catch (...) {
+    PhysicalChannel = Cmux ? Cmux->GetPhyChannel() : nullptr;
+    if (!PhysicalChannel)
+      for (QCheckBox* box : inputs) box->setChecked(false);
+  }
 }

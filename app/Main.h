@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ class QMenu;
 class QMenuBar;
 class QProgressBar;
 class QTimer;
+class TChannel;
+class TCmux;
+class TCmuxPort;
 class TFormConfigure;
 class TModal;
 class TStatusBar;
@@ -51,8 +55,17 @@ class TFormMain : public QMainWindow {
   // The settings and the physical link's status; gives the physical channel's configuration,
   // or none where the start-up stops (dialog cancelled, a channel type not supported).
   std::unique_ptr<TConfig> StartUpFirstHalf(bool reconfigure);
+  // The session, the port panels and the timers on the physical channel's configuration.
+  void StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> config);
   // Shows text on one of the message bars, or hides the bar when text is empty.
   void ShowBarMessage(TStatusBar* bar, const QString& text);
+
+  // One polling cycle.
+  void TimerPollingTimer();
+  // The Modem Type and Frame Size handlers; they use only the sender's tag (its data), so the
+  // start-up and the polling cycle call them with a temporary item.
+  void MenuAutodetectClick(const QAction* sender);
+  void N321Click(const QAction* sender);
 
   // The form's client area: below the menu, inside the border.
   int ClientWidth() const;
@@ -72,6 +85,14 @@ class TFormMain : public QMainWindow {
   bool EnableBitrate = false;
   std::int32_t InitState = 3;
   bool ModemTypeForced = false;
+  // The physical link has more received data waiting than the engine takes: every open port
+  // drops RTS towards the module. Kept across reconfigurations.
+  bool FlowOff = false;
+
+  std::unique_ptr<TCmux> Cmux;
+  std::array<std::unique_ptr<TCmuxPort>, 4> PortForms;
+  std::array<bool, 4> PortPending{true, true, true, true};
+  TChannel* PhysicalChannel = nullptr;  // the session's, refreshed by the polling cycle
 
   QWidget* Client;
   QGroupBox* GroupBoxVirtual;
@@ -130,6 +151,15 @@ class TFormMain : public QMainWindow {
   void LayoutWindow();
   void ShowFailure();
   QPoint OnScreen(int left, int top) const;
+  void DestroyPorts();
+  void BridgePorts();
+  void ShowThroughput();
+  void FollowSession();
+  void ReportRunningSession();
+  void ReportFailedEngine();
+  void MirrorPhysicalLines();
+  // Runs a menu handler as if the item with this tag had been clicked.
+  void ClickTag(void (TFormMain::*handler)(const QAction*), int tag);
 
   std::unique_ptr<TModal> own_modal_;
   TModal& modal_;
@@ -137,4 +167,7 @@ class TFormMain : public QMainWindow {
   // dialog has not taken them yet, so the first reconfiguration does.
   bool selection_taken_ = false;
   bool shut_down_ = false;
+  bool engine_failure_shown_ = false;
+  // A frame size chosen while the session ran, which it could not take yet.
+  bool frame_size_pending_ = false;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "src/tchannel.h"
 #include "src/tcmuxprotocol.h"
 #include "src/tconfig.h"
@@ -25,7 +26,7 @@ using testing_support::TempDir;
 
 constexpr int kInfo = 1509;
 constexpr double kBoundPerDlc = kInfo / 0.002;
-constexpr int kSeconds = 4;
+const double kSeconds = Sized(4.0, 0.2);
 
 TConfig Config(std::uint32_t type, const std::string& port) {
   TConfig c;
@@ -105,7 +106,7 @@ void MuxEchoOverSerial(benchmark::State& state) {
     bool measuring = false;
     std::uint64_t base = 0;
     while (!measuring || Seconds(start) < kSeconds) {
-      if (!measuring && Seconds(start) > 0.5) {
+      if (!measuring && Seconds(start) > Sized(0.5, 0.1)) {
         measuring = true;
         start = std::chrono::steady_clock::now();
         base = 0;

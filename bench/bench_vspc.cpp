@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "platform/library.h"
 #include "platform/vspc/ftvspc.h"
 #include "src/tchannel.h"
@@ -64,9 +65,10 @@ void Watcher(benchmark::State& state) {
   for (auto _ : state) {
     const double c0 = CpuSeconds();
     const long s0 = Switches();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    cpu = (CpuSeconds() - c0) / 3.0;
-    wakeups = double(Switches() - s0 - 1) / 3.0;  // less this thread's own sleep
+    const double span = Sized(3.0, 0.2);
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    cpu = (CpuSeconds() - c0) / span;
+    wakeups = double(Switches() - s0 - 1) / span;  // less this thread's own sleep
   }
   app.reset();
   api.FtVspcApiClose();

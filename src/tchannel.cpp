@@ -12,6 +12,8 @@
 #include "src/tcmuxchnl.h"
 #include "src/tconfig.h"
 #include "src/tdisk.h"
+#include "src/timcspi.h"
+#include "src/tmoxa.h"
 #include "src/tserial.h"
 #include "src/tsocket.h"
 #include "src/ttext.h"
@@ -56,6 +58,7 @@ std::unique_ptr<TDevice> MakeSocket(const TConfig& c, int kind) {
 
 constexpr TConfigEcho kPort = {"ChnlPort: ", &TConfig::ChnlPort};
 constexpr TConfigEcho kHost = {"ChnlHost: ", &TConfig::ChnlHost};
+constexpr TConfigEcho kIPSerialDll = {"ChnlIPSerialDll: ", &TConfig::ChnlIPSerialDll};
 
 const TChannelType kChannelTypes[] = {
     // A port that stopped answering is an error too, not just overflow and overrun; the same for
@@ -67,6 +70,13 @@ const TChannelType kChannelTypes[] = {
      },
      CE_RXOVER | CE_OVERRUN | CE_IOE,
      CE_BREAK},
+    {CHNL_MOXA5610,
+     {kIPSerialDll, kHost, kPort},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TMoxa>(c.ChnlIPSerialDll, c.ChnlHost, c.ChnlPort);
+     },
+     0,
+     0},
     {CHNL_TCP,
      {kHost, kPort},
      [](const TConfig& c) { return MakeSocket(c, TSocket::KIND_STREAM); },
@@ -105,6 +115,13 @@ const TChannelType kChannelTypes[] = {
      {},
      [](const TConfig& c) -> std::unique_ptr<TDevice> {
        return std::make_unique<TDisk>(c.FileName, static_cast<std::uint32_t>(c.FileMode));
+     },
+     0,
+     0},
+    {CHNL_IMCSPI,
+     {kPort},
+     [](const TConfig& c) -> std::unique_ptr<TDevice> {
+       return std::make_unique<TIMCSpi>(c.ChnlFtdiDll, c.ChnlPort);
      },
      0,
      0},

@@ -26,6 +26,8 @@ class TChannel : public TLibrary {
   bool IsOpen();
   bool IsRefused();
   bool Configure(const char* speed, const char* format, const char* flow);
+  // The same, with the rings flushed afterwards only when flush is set.
+  bool Configure(const char* speed, const char* format, const char* flow, bool flush);
   int GetSpeed(char* buffer);
 
   int TxCount();
@@ -83,7 +85,6 @@ class TChannel : public TLibrary {
 
  private:
   bool Ready() const { return device_ && device_->Inited(); }
-  bool Configure(const char* speed, const char* format, const char* flow, bool flush);
   bool SetOwnLine(bool dceLine, std::uint32_t bit, bool on);
   bool GetLine(std::uint32_t bit, std::uint32_t* on);
   void ReportErrorsLocked();

@@ -71,8 +71,15 @@ void TCmux::Send(std::string_view command) {
 
 bool TCmux::Command(std::string_view command, std::string_view answer, int timeoutMs) {
   Send(command);
-  // WaitFor gives the offset of the answer: an answer at the very start counts too.
-  return phy_->WaitFor(answer, static_cast<std::uint32_t>(timeoutMs)) >= 0;
+  // WaitFor gives the offset of the answer: an answer at the very start counts too. An ERROR
+  // cannot turn into the answer any more, so it ends the wait at once rather than holding the
+  // user-interface thread for the whole time-out.
+  const std::uint32_t start = platform::TickCount();
+  do {
+    if (phy_->WaitFor(answer, 10) >= 0) return true;
+    if (phy_->Got("\r\nERROR\r\n", true) >= 0) return false;
+  } while (platform::TickCount() - start < static_cast<std::uint32_t>(timeoutMs));
+  return false;
 }
 
 int TCmux::PollEither(std::string_view first, std::string_view second) {
@@ -392,6 +399,12 @@ bool TCmux::CMUX_DeInit() {
   Inited = false;
   ModemTypeForced = false;
   return false;
+}
+
+bool TCmux::IsEngineFailed(int* result) const {
+  if (!Inited || !EngineGone() || engine_result_ == -100) return false;
+  if (result) *result = engine_result_;
+  return true;
 }
 
 void TCmux::EndDeadSession() {

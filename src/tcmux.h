@@ -32,6 +32,9 @@ class TCmux : public TLibrary {
   bool CMUX_DeInit();
 
   bool IsCmuxInited() const { return Inited; }
+  // The session runs, but its engine has ended on an error (the module or the link is gone);
+  // result, when given, receives the engine's exit code.
+  bool IsEngineFailed(int* result = nullptr) const;
   int SetPowerSaving(int mode);
   bool SetCmuxMaxFrameSize(int size);
   int GetCmuxFrameSize();

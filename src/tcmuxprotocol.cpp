@@ -75,6 +75,7 @@ TCmuxProtocol::TCmuxProtocol(TConfig* config, TCmuxInterface* table)
     phy->TxFlush();
   }
   TxThreshold = (phy->TxFree() / 16) * 15;
+  LinkOpenAtStart = phy->IsOpen();
   TxBlocked = false;
   Initiator = true;
   WaitingTestResponse = false;
@@ -288,6 +289,7 @@ bool TCmuxProtocol::ProcessChannelRx() {
 
 int TCmuxProtocol::Process(int elapsed) {
   if (DsrLost()) return Exit(0, -2);
+  if (LinkGone()) return Exit(0, -11);
   if (SendQueueManage(elapsed)) return Exit(0, -5);
   ForgetReleasedDlcs();
   const bool block = DecideRxBlocking();
@@ -297,6 +299,14 @@ int TCmuxProtocol::Process(int elapsed) {
     if (int r = StepDlc(d, elapsed); r != 0) return r;
   }
   return 0;
+}
+
+// A port that went away (unplugged, its other end closed) carries nothing more: waiting for the
+// module's answers would only hold up every close.
+bool TCmuxProtocol::LinkGone() {
+  if (!LinkOpenAtStart || CmuxData.Interface->Channel->IsOpen()) return false;
+  Error(kProcess, 0, 0, 0, "Physical link closed");
+  return true;
 }
 
 bool TCmuxProtocol::DsrLost() {

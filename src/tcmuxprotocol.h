@@ -156,6 +156,8 @@ class TCmuxProtocol : public TReport {
   bool ToBlockRx = false;
   std::uint32_t LastTxTick = 0;
   bool LastTxTickSet = false;
+  // The physical link was open when the engine started; once it closes, nothing more can pass.
+  bool LinkOpenAtStart = false;
   bool VRxBlockedLogged = false;
 
  private:
@@ -185,6 +187,7 @@ class TCmuxProtocol : public TReport {
 
   // The stages of a step, then one handler per DLC state and the parts of serving an open DLC.
   bool DsrLost();
+  bool LinkGone();
   void ForgetReleasedDlcs();
   bool DecideRxBlocking();
   int StepDlc(int dlc, int elapsed);

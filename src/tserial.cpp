@@ -104,6 +104,13 @@ void TSerial::PortGone(int place) {
   gone_ = true;
   block_->ThreadErrors |= CE_IOE;
   block_->ThreadErrorLine = place;
+  // Nothing drives the input lines of a port that is gone.
+  block_->Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+}
+
+bool TSerial::IsOpen() {
+  std::lock_guard lock(lock_);
+  return inited_ && !gone_;
 }
 
 void TSerial::Turn() {

@@ -13,7 +13,8 @@ class TSerial : public TDevice {
   TSerial(const char* portName, int bufferSize);
   ~TSerial() override;
 
-  bool IsOpen() override { return inited_; }
+  // A port that went away is no longer open.
+  bool IsOpen() override;
   int SetSpeed(const char* speed) override;
   int GetSpeed(char* buffer) override;
   int SetFormat(const char* format) override;

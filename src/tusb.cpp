@@ -152,6 +152,11 @@ void TUsb::DeviceGone(int place) {
   block_->ThreadErrorLine = place;
 }
 
+bool TUsb::IsOpen() {
+  std::lock_guard lock(lock_);
+  return inited_ && !gone_;
+}
+
 int TUsb::SetSpeed(const char* speed) {
   std::lock_guard lock(lock_);
   if (!settable_.baud) {

@@ -20,7 +20,8 @@ class TUsb : public TDevice {
   explicit TUsb(const char* portPath);
   ~TUsb() override;
 
-  bool IsOpen() override { return inited_; }
+  // A device that dropped off the bus is no longer open.
+  bool IsOpen() override;
   int SetSpeed(const char* speed) override;
   int GetSpeed(char* buffer) override;
   int SetFormat(const char* format) override;

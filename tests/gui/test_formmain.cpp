@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -16,6 +17,8 @@
 #include "app/Configurator.h"
 #include "app/Main.h"
 #include "app/StatusBar.h"
+#include "app/Tcmuxport.h"
+#include "src/tcmux.h"
 #include "tests/gui/scripted_modal.h"
 #include "tests/support/tempdir.h"
 
@@ -79,10 +82,11 @@ TEST_F(FormMain, ShowsThePhysicalLinkOfTheSampleFile) {
   EXPECT_TRUE(form->DisableTrayIcon);
   EXPECT_EQ(form->SelectedModemType, HSPA);
   EXPECT_EQ(form->SelectedFrameSize, 1500);
-  EXPECT_EQ(form->DetectedModemType, MODEM_NONE);
+  // The start applies the configured selection as if chosen from the menus.
+  EXPECT_EQ(form->DetectedModemType, HSPA);
   EXPECT_EQ(form->InitState, 3);
   EXPECT_TRUE(form->CheckBoxPhDtr->isChecked());
-  EXPECT_FALSE(form->TimerPolling->isActive());
+  EXPECT_TRUE(form->TimerPolling->isActive());
   EXPECT_EQ(form->TimerPolling->interval(), 5);
   EXPECT_EQ(form->TimerPolling->timerType(), Qt::PreciseTimer);
   EXPECT_FALSE(form->TimerMinimize->isActive());
@@ -116,14 +120,22 @@ TEST_F(FormMain, ThroughputPanelsFollowEnableBitrate) {
   }
 }
 
-TEST_F(FormMain, ChannelTypesOtherThanSerialAndSpiShowTbi) {
+TEST_F(FormMain, ChannelTypesOtherThanSerialSpiAndNetworkSerialShowTbi) {
   struct Case {
     const char* type;
     const char* panel0;
   } cases[] = {
-      {"RS232", "Type: RS232"}, {"IMCSPI", "Type: IMCSPI"}, {"TCP", "TBI"},
-      {"USB", "TBI"},           {"VSERIAL", "TBI"},         {"CMUX", "TBI"},
-      {"DISK", "TBI"},          {"rs232", "Type: RS232"},  // an unknown name counts as RS232
+      {"RS232", "Type: RS232"},
+      {"IMCSPI", "Type: IMCSPI"},
+      {"MOXA5610", "Type: MOXA5610"},
+      {"TCP", "TBI"},
+      {"UDP", "TBI"},
+      {"VTCP", "TBI"},
+      {"USB", "TBI"},
+      {"VSERIAL", "TBI"},
+      {"CMUX", "TBI"},
+      {"DISK", "TBI"},
+      {"rs232", "Type: RS232"},  // an unknown name counts as RS232
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -325,7 +337,7 @@ TEST_F(FormMain, EveryComponentCarriesItsName) {
       EXPECT_GT(lines[i]->x(), lines[i - 1]->x());
     }
   }
-  EXPECT_EQ(form->ProgressBarRxBuffer->maximum(), 100);
+  EXPECT_EQ(form->ProgressBarRxBuffer->maximum(), 0x100000);
 }
 
 TEST_F(FormMain, MenusCarryTheirCaptionsAndTags) {
@@ -360,13 +372,64 @@ TEST_F(FormMain, MenusCarryTheirCaptionsAndTags) {
     EXPECT_EQ(action->text(), item.caption) << item.name;
     EXPECT_EQ(action->data().toInt(), item.tag) << item.name;
   }
-  EXPECT_TRUE(form->MenuAutodetect->isChecked());
+  // The sample's HSPA and 1500.
+  EXPECT_TRUE(form->MenuRA770->isChecked());
+  EXPECT_FALSE(form->MenuAutodetect->isChecked());
+  EXPECT_TRUE(form->N15001->isChecked());
   EXPECT_TRUE(form->N1->isSeparator());
   QStringList menus;
   for (QAction* a : form->MainMenu1->actions()) menus << a->text();
   EXPECT_EQ(menus, QStringList({"Setup", "Modem Type", "Frame Size", "PS", "About"}));
   EXPECT_EQ(form->FrameSize1->menuAction()->toolTip(),
             "Frame Size includes all data between start and end flasgs");
+}
+
+TEST_F(FormMain, FourPortPanelsSitInTheVirtualPortsGroup) {
+  auto form = Start(std::string(kSample) +
+                    "[Channel0]\nChnlType=CMUX\nChnlServerMode=1\nChnlPort=a\n"
+                    "[Channel1]\nChnlPort=not used\n");
+  const int w = TCmuxPort::kWidth;
+  for (int j = 0; j < 4; ++j) {
+    const TCmuxPort* panel = form->PortForms[j].get();
+    ASSERT_NE(panel, nullptr) << j;
+    EXPECT_FALSE(form->PortPending[j]);
+    EXPECT_EQ(panel->parentWidget(), form->GroupBoxVirtual);
+    EXPECT_EQ(panel->geometry(), QRect(w * j + 8, 24, w, 240)) << j;
+    EXPECT_EQ(panel->ModemType, HSPA);  // the selection, whatever the file says
+  }
+  EXPECT_EQ(form->PortForms[0]->LabelStatus->text(), "St: Idle");
+  EXPECT_EQ(form->PortForms[1]->LabelStatus->text(), "St: NOT USED");
+  EXPECT_EQ(form->PortForms[2]->LabelStatus->text(), "St: Failure");  // no section
+  EXPECT_EQ(form->GroupBoxVirtual->geometry(), QRect(8, 0, 4 * w + 16, 24 + 240 + 8));
+  EXPECT_GE(form->ClientWidth(), 4 * w + 32);
+  EXPECT_EQ(form->ClientHeight(),
+            272 + form->StatusBar->height() + form->GroupBoxLines->height() + 8);
+  EXPECT_NE(form->Cmux, nullptr);
+  EXPECT_FALSE(form->Cmux->IsCmuxInited());  // nothing is sent until a port opens
+}
+
+TEST_F(FormMain, ModemTypeAndFrameSizeItemsSelect) {
+  auto form = Start(kSample);
+  form->MenuRA770->trigger();
+  form->MenuOthers->trigger();
+  EXPECT_TRUE(form->MenuOthers->isChecked());
+  EXPECT_FALSE(form->MenuRA770->isChecked());
+  EXPECT_FALSE(form->MenuAutodetect->isChecked());
+  EXPECT_EQ(form->SelectedModemType, CORVANE_MODE_1);
+  EXPECT_EQ(form->DetectedModemType, CORVANE_MODE_1);
+  for (const auto& panel : form->PortForms) EXPECT_EQ(panel->ModemType, CORVANE_MODE_1);
+  EXPECT_EQ(form->StatusBar->PanelText(3), "Mdm: CORVANE_MODE_1");
+
+  form->N15161->trigger();
+  EXPECT_TRUE(form->N15161->isChecked());
+  EXPECT_FALSE(form->N15001->isChecked());
+  EXPECT_EQ(form->SelectedFrameSize, 1516);
+  EXPECT_EQ(form->StatusBar->PanelText(4), "Frame: 1516");
+  // A size no item carries leaves every item unchecked.
+  QAction other;
+  other.setData(300);
+  form->N321Click(&other);
+  for (QAction* item : form->FrameSize1->actions()) EXPECT_FALSE(item->isChecked());
 }
 
 TEST(CountInstances, CountsEveryProcessNamedQuillonHoweverManyRun) {

@@ -14,93 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 
-extern char** environ;
-
+using testing_support::Child;
 using testing_support::TempDir;
+using testing_support::WaitFor;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 60s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-// A child process in its own folder with the display variables removed and stderr kept in a
-// file (or stdout and stderr both on output, when given); killed when the test is done with it,
-// so no run leaves one behind. Its signals start as a user's shell leaves them, whatever the
-// test runner did with its own.
-class Child {
- public:
-  Child(const std::string& program, std::vector<std::string> args, const std::string& dir,
-        int output = -1)
-      : err_(dir + "/stderr.txt") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      if (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-          var.rfind("QT_QPA_PLATFORM=", 0) == 0)
-        continue;
-      env.push_back(var);
-    }
-    args.insert(args.begin(), program);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (output >= 0) ::dup2(output, 1);
-      ::dup2(output >= 0 ? output : fd, 2);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fd);
-  }
-  ~Child() {
-    if (Running()) ::kill(pid_, SIGKILL);
-    Reap(true);
-  }
-
-  pid_t Pid() const { return pid_; }
-  bool Running() { return Reap(false), !exited_; }
-  // The exit status once the process has ended within the deadline.
-  std::optional<int> ExitCode() {
-    if (!WaitFor([&] { return !Running(); })) return std::nullopt;
-    if (!WIFEXITED(status_)) return -1;
-    return WEXITSTATUS(status_);
-  }
-  std::string Stderr() const { return TempDir::ReadFile(err_); }
-  void Terminate() {
-    if (Running()) ::kill(pid_, SIGTERM);
-  }
-
- private:
-  void Reap(bool block) {
-    if (exited_ || pid_ <= 0) return;
-    if (::waitpid(pid_, &status_, block ? 0 : WNOHANG) == pid_) exited_ = true;
-  }
-
-  std::string err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-};
 
 // Whether the process has its own handler for the signal (SigCgt of its status).
 bool Catches(pid_t pid, int signal) {

@@ -7,7 +7,6 @@
 #include <termios.h>
 
 #include <atomic>
-#include <random>
 #include <thread>
 
 #include "platform/nsio/nsio.h"
@@ -15,10 +14,13 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/wirebytes.h"
 
+using testing_support::FirstDifference;
 using testing_support::FreeTcpPort;
 using testing_support::PtyPair;
 using testing_support::Ser2Net;
+using testing_support::TelnetLookingPayload;
 using testing_support::WaitUntil;
 
 using namespace std::string_literals;
@@ -67,23 +69,6 @@ struct NsioLibrary {
   nsio_write_fn write;
 };
 
-// Bytes with every value, 0xFF runs and Telnet-looking sequences up front, then random ones.
-std::string Payload(std::size_t size, unsigned seed) {
-  std::string s = "\xff\xff\xff\r\n\r\0\r\xff\xfa\x2c\x01\xff\xf0\xff\xfb\x2c"s;
-  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
-  std::mt19937 rng(seed);
-  while (s.size() < size) s.push_back(static_cast<char>(rng() % 3 == 0 ? 0xFF : rng()));
-  s.resize(size);
-  return s;
-}
-
-std::string FirstDifference(const std::string& got, const std::string& want) {
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return "first difference at byte " + std::to_string(i) + " of " + std::to_string(want.size()) +
-         " (got " + std::to_string(got.size()) + ")";
-}
-
 class NsioOverSer2Net : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +103,8 @@ class NsioOverSer2Net : public ::testing::Test {
 // A worker moves a few hundred KiB each way at once, as the device's worker does, while the
 // owner's thread raises and drops DTR and RTS on the same port.
 TEST_F(NsioOverSer2Net, BytesTravelExactlyBothWaysWhileTheOwnerSetsLines) {
-  const std::string up = Payload(300 * 1024, 1), down = Payload(300 * 1024, 2);
+  const std::string up = TelnetLookingPayload(300 * 1024, 1),
+                    down = TelnetLookingPayload(300 * 1024, 2);
   std::string atPty, atNet;
   std::atomic<bool> done{false};
   std::thread worker([&] {

@@ -248,11 +248,19 @@ TEST_F(SerialOnPty, NothingLostUnderConcurrentTrafficBothWays) {
 }
 
 TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {
+  EXPECT_TRUE(chan_->IsOpen());
   pty_.CloseMaster();  // like an adapter pulled out: the port now fails every call
   ASSERT_TRUE(WaitUntil([&] {
     chan_->RxCount();
     return log_.Has("ThreadError [");
   }));
+  // No longer open, and no input line is driven any more.
+  EXPECT_FALSE(chan_->IsOpen());
+  for (auto get : {&TChannel::GetCts, &TChannel::GetDsr, &TChannel::GetDcd, &TChannel::GetRi}) {
+    std::uint32_t on = 1;
+    EXPECT_FALSE((chan_.get()->*get)(&on));
+    EXPECT_EQ(on, 0u);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   chan_->RxCount();
   EXPECT_EQ(log_.Count("ThreadError ["), 1);

@@ -2,6 +2,7 @@
 // failures, DLC allocation and the restore dialogue at the end.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include "src/ttext.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
+#include "tests/support/ptylines.h"
 
 using namespace testing_support;
 
@@ -28,10 +30,12 @@ int OpenDescriptors() {
 
 class Session : public ::testing::Test {
  protected:
-  void StartSim(std::vector<std::string> options) {
+  void StartSim(std::vector<std::string> options) { StartSimAs(sim_, options); }
+  // A module started again on the same link is another process.
+  void StartSimAs(ModemSimProcess& sim, std::vector<std::string> options) {
     std::vector<std::string> args{"--link", Link(), "--events", Events()};
     args.insert(args.end(), options.begin(), options.end());
-    ASSERT_TRUE(sim_.Start(ModemSimBinary(), args)) << sim_.Stderr();
+    ASSERT_TRUE(sim.Start(ModemSimBinary(), args)) << sim.Stderr();
   }
   std::string Link() const { return log_.Dir().File("modem"); }
   std::string Events() const { return log_.Dir().File("events"); }
@@ -65,6 +69,7 @@ class Session : public ::testing::Test {
 
   KitLog log_;
   ModemSimProcess sim_;
+  ModemSimProcess next_sim_;
   std::unique_ptr<TCmux> cmux_;
 };
 
@@ -113,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   ""},
         Detection{"Version12", {"--profile", "hspa"}, AUTODETECT, 0, HSPA, false, ""},
+        Detection{"BannerDiscarded", {"--banner", "RDY"}, AUTODETECT, 0, CORVANE_MODE_1, false, ""},
         Detection{"Xmm6260", {"--profile", "hspa-xmm6260"}, AUTODETECT, 0, HSPA, false, ""},
         Detection{
             "OtherVersion", {"--version", "05.01.100"}, AUTODETECT, 0, CORVANE_MODE_0, false, ""},
@@ -185,15 +191,173 @@ TEST_P(FrameSizes, FollowWhatTheModuleTakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Negotiation, FrameSizes,
-    ::testing::Values(FrameSizeCase{"CappedByTheModule",
-                                    {"--n1-max", "127"},
-                                    1516,
-                                    133,
-                                    "AT+CMUX=0,0,,127",
-                                    "CmuxMaxFrameSize resized from 1516 to 133"},
-                      FrameSizeCase{"WithinTheModule", {}, 256, 249 + 7, "AT+CMUX=0,0,,249", ""},
-                      FrameSizeCase{"NoQuery", {"--no-cmux-query"}, 1516, 128, "AT+CMUX=0", ""}),
+    ::testing::Values(
+        FrameSizeCase{"CappedByTheModule",
+                      {"--n1-max", "127"},
+                      1516,
+                      133,
+                      "AT+CMUX=0,0,,127",
+                      "CmuxMaxFrameSize resized from 1516 to 133"},
+        FrameSizeCase{"WithinTheModule", {}, 256, 249 + 7, "AT+CMUX=0,0,,249", ""},
+        FrameSizeCase{"NoQuery", {"--no-cmux-query"}, 1516, 128, "AT+CMUX=0", ""},
+        FrameSizeCase{"QueriedRange",
+                      {"--cmux-query", "+CMUX: (0),(0),(1-6),(10-100)"},
+                      1516,
+                      106,
+                      "AT+CMUX=0,0,,100",
+                      "CmuxMaxFrameSize resized from 1516 to 106"},
+        // A single value instead of a range is the only size the module takes.
+        FrameSizeCase{"QueriedSingleValue",
+                      {"--cmux-query", "+CMUX: (0),(0),(1-6),(127)"},
+                      1516,
+                      133,
+                      "AT+CMUX=0,0,,127",
+                      ""},
+        FrameSizeCase{"QueriedWithoutN1",
+                      {"--cmux-query", "+CMUX: (0),(0),(1-6)"},
+                      1516,
+                      128,
+                      "AT+CMUX=0",
+                      ""},
+        // The poll for the answer is bounded: a silent module is one without the query.
+        FrameSizeCase{"SilentQuery", {"--silent", "AT+CMUX=?"}, 1516, 128, "AT+CMUX=0", ""}),
     [](const auto& info) { return info.param.name; });
+
+struct Failure {
+  const char* name;
+  std::vector<std::string> options;
+  int selected;
+  const char* message;  // the error line's text
+  friend void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+};
+
+class FailureTable : public Session, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(FailureTable, LeavesNoSessionBehind) {
+  const Failure& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartSim(row.options));
+  MakeSession(Config(row.selected));
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_TRUE(log_.Has(std::string("!-  ") + row.message)) << log_.Text();
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_EQ(cmux_->GetPhyChannel(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogue, FailureTable,
+    ::testing::Values(
+        Failure{"InitRefused", {"--error", "ATE1&D2&K3&S0I4"}, AUTODETECT, "No answer to ATInit"},
+        Failure{
+            "InitTooLate", {"--delay", "ATE1&D2&K3&S0I4=6000"}, AUTODETECT, "No answer to ATInit"},
+        Failure{"Mode0CmuxModeRefused",
+                {"--error", "AT#CMUXMODE=0"},
+                CORVANE_MODE_0,
+                "No answer to CMUXMODE init"},
+        Failure{"Mode1CmuxModeRefused",
+                {"--error", "AT#CMUXMODE=1"},
+                AUTODETECT,
+                "No answer or ERROR to CMUXMODE init"},
+        Failure{
+            "IprQueryRefused", {"--error", "AT+IPR?"}, AUTODETECT, "Cannot check IPR - Error[-4]"},
+        Failure{"IprQueryWithoutValue",
+                {"--answer", "AT+IPR?=\\r\\nOK\\r\\n"},
+                AUTODETECT,
+                "Cannot check IPR - Error[-2]"},
+        Failure{"IprQueryWithoutFinalOk",
+                {"--answer", "AT+IPR?=\\r\\n+IPR: 115200\\r\\nOK\\r\\n"},
+                AUTODETECT,
+                "Cannot check IPR - Error[-3]"},
+        Failure{
+            "IprQuerySilent", {"--silent", "AT+IPR?"}, AUTODETECT, "Cannot check IPR - Error[-5]"},
+        Failure{"IprSettingRefused", {"--error", "AT+IPR="}, AUTODETECT, "No answer to ATIPR"},
+        Failure{"CmuxRefused", {"--error", "AT+CMUX="}, AUTODETECT, "Cannot start CMUX"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Session, APortThatCannotBeOpenedIsNoSession) {
+  MakeSession(Config(AUTODETECT));  // no module at the link
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_TRUE(log_.Has("!-  Can not init Cmux channel")) << log_.Text();
+}
+
+TEST_F(Session, DsrOffOnARealPortIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({}));
+  MakeSession(Config(AUTODETECT));
+  {
+    PtyLines cable(TIOCM_CTS);  // a port whose module shows no DSR
+    EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+    EXPECT_TRUE(log_.Has("!-  Bad DSR")) << log_.Text();
+  }
+  TChannel* dlc = cmux_->ChnlMalloc(0);  // a pty reads DSR as on
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
+}
+
+TEST_F(Session, TheSpeedAskedOfTheModuleIsTheOneThePortRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--speed-check"}));
+  TConfig c = Config(AUTODETECT);
+  SetText(c.ChnlSpeed, "57600");
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
+  EXPECT_NE(EventText().find("speed check: AT+IPR=57600, host speed 57600: accepted"),
+            std::string::npos)
+      << EventText();
+}
+
+TEST_F(Session, AModuleThatVanishesEndsTheSessionAndANewOneStartsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  MakeSession(Config(AUTODETECT));
+  TChannel* first = cmux_->ChnlMalloc(0);
+  TChannel* second = cmux_->ChnlMalloc(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  sim_.Stop(SIGKILL);
+  // The link's DSR drops with the port; the engine ends on it, and says so once.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Multiplexer ended on error [-2]"); }))
+      << log_.Text();
+  EXPECT_TRUE(cmux_->IsCmuxInited());  // until the DLCs are given back
+
+  ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {"--data", "echo"}));  // back on the same link
+  const auto start = std::chrono::steady_clock::now();
+  cmux_->ChnlFree(first);  // no engine: no wait for an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  TChannel* again = cmux_->ChnlMalloc(0);  // a fresh session, beside the DLC still held
+  ASSERT_NE(again, nullptr) << log_.Text();
+  const std::string text = "after the module came back";
+  again->Write(text.data(), static_cast<int>(text.size()), false);
+  std::string back;
+  EXPECT_TRUE(WaitUntil([&] {
+    char buf[64];
+    const int n = again->Read(buf, sizeof buf, false);
+    if (n > 0) back.append(buf, static_cast<std::size_t>(n));
+    return back == text;
+  })) << back;
+  cmux_->ChnlFree(second);
+  cmux_->ChnlFree(again);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_EQ(log_.Count("Multiplexer ended on error"), 1);
+}
+
+TEST_F(Session, AHungModuleIsGivenUpAndANewOneStartsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--hang-after", "6"}));
+  MakeSession(Config(AUTODETECT));
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  ASSERT_TRUE(WaitUntil([&] {
+    dlc->Write("x", 1, false);  // frames until the module stops answering
+    return EventText().find("fault: hang") != std::string::npos;
+  }));
+  cmux_->ChnlFree(dlc);  // nobody answers the DISCs: given up, the session ends
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_EQ(cmux_->GetPhyChannel(), nullptr);
+
+  sim_.Stop(SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {}));
+  dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
+}
 
 TEST_F(Session, AutobaudingIsRestoredAtTheEnd) {
   ASSERT_NO_FATAL_FAILURE(StartSim({"--ipr", "0", "--cmuxmode", "3"}));
@@ -300,6 +464,33 @@ TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
     ASSERT_FALSE(cmux_->IsCmuxInited());
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  TConfig c = Config(AUTODETECT);
+  c.CmuxDsrSensitivity = 0;  // the closed link alone must end it
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_FALSE(cmux_->IsEngineFailed());
+  sim_.Stop(SIGKILL);
+  int result = 0;
+  ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
+  EXPECT_EQ(result, -11);
+  EXPECT_TRUE(log_.Has("Physical link closed"));
+  EXPECT_TRUE(cmux_->IsCmuxInited());  // until its last DLC is given back
+  // Nobody is left to answer the close or the restore dialogue: neither is waited for.
+  cmux_->ChnlFree(dlc);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_FALSE(cmux_->IsEngineFailed());
+  EXPECT_FALSE(log_.Has("Stucked")) << log_.Text();
+  EXPECT_FALSE(log_.Has("No answer to AT#CMUXMODE=0")) << log_.Text();
+
+  ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {"--data", "echo"}));
+  dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
 }
 
 TEST_F(Session, FrameTraceStartsEmptyEachSession) {

@@ -355,8 +355,10 @@ TEST_F(UsbOnPty, ADeviceThatGoesAwayEndsTheWorkerAndIsReportedOnce) {
   EXPECT_GE(chan_->WaitFor("OK\r\n", 5000), 0);
 
   const int threads = ThreadsOfThisProcess();
+  EXPECT_TRUE(chan_->IsOpen());
   pty_.CloseMaster();  // the module drops off the bus
   ASSERT_TRUE(WaitUntil([&] { return ThreadsOfThisProcess() == threads - 1; }));
+  EXPECT_FALSE(chan_->IsOpen());  // which ends a multiplexer running on it
   chan_->RxCount();
   EXPECT_TRUE(log_.Has("ThreadError [tusb line: "));
   EXPECT_TRUE(log_.Has("Code: 0x00000400]"));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,13 @@ class ModemSimProcess {
   // Starts the program; with waitReady, until it printed its "ready" line.
   bool Start(const std::string& binary, const std::vector<std::string>& args, bool waitReady = true,
              std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    // A process object started again forgets the previous run's output, "ready" line included.
+    for (int& fd : {std::ref(out_), std::ref(err_)}) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    stdout_.clear();
+    stderr_.clear();
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     if (pipe2(err, O_CLOEXEC) != 0) return false;
@@ -150,6 +158,17 @@ class PortClient {
 
   bool Ok() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  // The baud rate the program sees the application choose.
+  bool SetSpeed(speed_t speed) {
+    termios t{};
+    return fd_ >= 0 && tcgetattr(fd_, &t) == 0 && cfsetspeed(&t, speed) == 0 &&
+           tcsetattr(fd_, TCSANOW, &t) == 0;
+  }
+  // Closes the port before the client goes, as an application does.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
 
   bool Send(std::string_view data, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -13,7 +13,7 @@
 #include "src/tdevice.h"
 #include "tests/fakes/fakeftdi.h"
 #include "tests/support/simpeer.h"
-#include "tools/modemsim/simcore.h"
+#include "tests/support/spimodule.h"
 
 namespace {
 
@@ -339,37 +339,15 @@ TEST_F(FakeAdapter, StaleBytesWaitAtOpen) {
   EXPECT_EQ(Waiting(), 0u);
 }
 
-// The module simulator's core behind the adapter: its AT answers and then its multiplexer frames
-// travel in SPI frames, as the integration test will use it.
-struct SimModule {
-  TSimOptions options = testing_support::DefaultOptions();
-  TSimEvents events;
-  TSimCore core{options, events, 0};
-
-  FakeFtdiModule Callbacks() { return FakeFtdiModule{this, FromHost, Pending, ToHost}; }
-  static void FromHost(void* self, const std::uint8_t* data, std::uint32_t n) {
-    static_cast<SimModule*>(self)->core.Input(data, n, 0);
-  }
-  static std::uint32_t Pending(void* self) {
-    return static_cast<std::uint32_t>(static_cast<SimModule*>(self)->core.Pending().size());
-  }
-  static std::uint32_t ToHost(void* self, std::uint8_t* data, std::uint32_t most) {
-    TSimCore& core = static_cast<SimModule*>(self)->core;
-    const std::string_view p = core.Pending();
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(most, p.size()));
-    std::memcpy(data, p.data(), n);
-    core.Consumed(n);
-    return n;
-  }
-};
-
 Bytes Payload(const Bytes& frame) {
   const std::size_t size = frame[0] | ((frame[1] & 0x0F) << 8);
   return Bytes(frame.begin() + 4, frame.begin() + 4 + size);
 }
 
+// The module simulator's core behind the adapter: its AT answers and then its multiplexer frames
+// travel in SPI frames, as the integration test will use it.
 TEST_F(FakeAdapter, CarriesTheModuleSimulatorsDialogueAndFrames) {
-  SimModule sim;
+  testing_support::SpiSimModule sim;
   const FakeFtdiModule callbacks = sim.Callbacks();
   FakeFtdi_AttachModule(&callbacks);
   OpenReady();
@@ -379,7 +357,7 @@ TEST_F(FakeAdapter, CarriesTheModuleSimulatorsDialogueAndFrames) {
   EXPECT_EQ(ReadWaiting(), Bytes{0x34 | 0x40}) << "SRDY: the answer waits";
   const Bytes answer = Payload(Exchange(HostFrame({0x00, 0x00, 0x00, 0x00})));
   EXPECT_NE(std::string(answer.begin(), answer.end()).find("OK\r\n"), std::string::npos);
-  ASSERT_TRUE(sim.core.InMux());
+  ASSERT_TRUE(sim.core->InMux());
 
   const Bytes sabm = testing_support::Command(0, FT_SABM | kPF);
   Bytes frame = {static_cast<std::uint8_t>(sabm.size()), 0x00, 0x00, 0x00};

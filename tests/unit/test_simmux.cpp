@@ -306,6 +306,17 @@ TEST(SimMux, ModuleSideOptions) {
         {Command(0, FT_UIH, {0xE3, 0x05, 0x07, 0x05}), 20, {Mcc({0xE1, 0x05, 0x07, 0x05})}},
         {disc1, 0, {Ua(1)}}},
        {"source dlc 1: 10 octets, sha256 " + stream_sum.Hex()}},
+      {"--ignore-rtr",
+       [](TSimOptions& o) {
+         o.Data[1] = TSimData::Source;
+         o.SourceRate = 1000;
+         o.IgnoreRtr = true;
+       },
+       {{sabm1, 0, {Ua(1), grant1}},
+        {Command(0, FT_UIH, {0xE3, 0x05, 0x07, 0x05}), 0, {Mcc({0xE1, 0x05, 0x07, 0x05})}},
+        {{}, 10, {FromModule(1, FT_UIH, stream, false)}},  // sent though RTR is off
+        {disc1, 0, {Ua(1)}}},
+       {"source dlc 1: 10 octets, sha256 " + stream_sum.Hex()}},
       {"--data 1=sink",
        [](TSimOptions& o) { o.Data[1] = TSimData::Sink; },
        {{sabm1, 0, {Ua(1), grant1}},

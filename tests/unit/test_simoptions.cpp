@@ -198,6 +198,7 @@ TEST(SimOptions, EachModuleBehaviourOptionLands) {
       {{"--source-rate", "5000"}, [](const TSimOptions& o) { EXPECT_EQ(o.SourceRate, 5000); }},
       {{"--mode0"}, [](const TSimOptions& o) { EXPECT_TRUE(o.Mode0); }},
       {{"--grant-after-msc"}, [](const TSimOptions& o) { EXPECT_TRUE(o.GrantAfterMsc); }},
+      {{"--ignore-rtr"}, [](const TSimOptions& o) { EXPECT_TRUE(o.IgnoreRtr); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

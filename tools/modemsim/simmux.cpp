@@ -378,6 +378,7 @@ void TSimMux::SendLines(int dlc, std::uint8_t v24, int breakOctet) {
 }
 
 bool TSimMux::PeerAccepts(const TDlc& d) const {
+  if (options_.IgnoreRtr) return true;
   // Until the initiator reports its lines it is taken to accept data.
   return !d.PeerLinesKnown || ((d.PeerV24 & V24_RTR) && !(d.PeerV24 & V24_FC));
 }

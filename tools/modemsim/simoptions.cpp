@@ -284,9 +284,9 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
       "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",  "--hang-after",
       "--flow-off",      "--events",  "--error",   "--silent",   "--answer",     "--delay",
       "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate"};
-  static const char* const kFlags[] = {
-      "--no-cmuxmode", "--no-cmux-query",   "--reject-psc", "--speed-check",
-      "--mode0",       "--grant-after-msc", "--help",       "-h"};
+  static const char* const kFlags[] = {"--no-cmuxmode", "--no-cmux-query", "--reject-psc",
+                                       "--speed-check", "--mode0",         "--grant-after-msc",
+                                       "--ignore-rtr",  "--help",          "-h"};
   auto fail = [&](const std::string& message) {
     error = message;
     return kSimExitUsage;
@@ -414,6 +414,8 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
       o.Mode0 = true;
     else if (n == "--grant-after-msc")
       o.GrantAfterMsc = true;
+    else if (n == "--ignore-rtr")
+      o.IgnoreRtr = true;
     else if (n == "--cmuxmode")
       r = number(o.CmuxMode, 0, 7);
     else if (n == "--no-cmuxmode")
@@ -548,6 +550,7 @@ const char* SimUsage() {
          "  --fault-dlc N         count only frames of DLC N for the three above\n"
          "  --hang-after N        stop answering after N frames received in multiplexer mode\n"
          "  --flow-off DLC,AFTER,FOR  clear RTR of DLC AFTER ms after it opened, for FOR ms\n"
+         "  --ignore-rtr          send data whatever the initiator's RTR and FC say\n"
          "Output:\n"
          "  --events FILE         write one line per event (AT command, answer, frame, state)\n"
          "  -h, --help            show this text\n"

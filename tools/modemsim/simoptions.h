@@ -89,6 +89,7 @@ struct TSimOptions {
   int FaultDlc = -1;  // -1: frames of every DLC
   long HangAfter = -1;
   std::vector<TSimFlowOff> FlowOff;
+  bool IgnoreRtr = false;  // data goes out whatever the initiator's RTR and FC say
   // Output
   std::string Events;
   bool Help = false;

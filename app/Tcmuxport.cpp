@@ -1,0 +1,429 @@
+#include "app/Tcmuxport.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
+
+#include "src/tchannel.h"
+#include "src/tcmux.h"
+#include "src/tconfig.h"
+
+namespace {
+
+constexpr const char* kNotUsed = "not used";
+
+QLabel* NewLabel(QWidget* parent, const char* name, const char* text, int left, int top,
+                 int width) {
+  auto* label = new QLabel(QString::fromLatin1(text), parent);
+  label->setObjectName(QLatin1String(name));
+  label->setGeometry(left, top, width, 19);
+  return label;
+}
+
+// The line boxes only show what the bridge forwards.
+QCheckBox* NewLineBox(QWidget* parent, const char* name, int left, int top) {
+  auto* box = new QCheckBox(parent);
+  box->setObjectName(QLatin1String(name));
+  box->setEnabled(false);
+  box->setGeometry(left, top, 18, 17);
+  return box;
+}
+
+QString Decimal(std::uint32_t value) {
+  return QString::number(value);
+}
+
+}  // namespace
+
+TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent)
+    : QWidget(parent), Cmux(cmux), Index(index), buffer_(kChunk) {
+  setObjectName(QStringLiteral("CmuxPort%1").arg(index));
+  BuildComponents();
+  resize(kWidth, kHeight);
+  setVisible(true);
+  GroupBox->setTitle(QStringLiteral("Port %1").arg(index));
+
+  // The records are large (the AT channel table alone is 64 KiB): off the stack.
+  ModemType = std::make_unique<TConfig>(iniFileName.c_str(), "ChannelPh")->CmuxModemType;
+  auto config =
+      std::make_unique<TConfig>(iniFileName.c_str(), ("Channel" + std::to_string(index)).c_str());
+  if (std::strcmp(config->ChnlPort, kNotUsed) == 0) {
+    State("NOT USED");
+    return;
+  }
+  Display(DISPLAY_HOST, QString::fromUtf8(config->ChnlHost));
+  Display(DISPLAY_PORT, QString::fromUtf8(config->ChnlPort));
+  Display(DISPLAY_BPS, QString::fromUtf8(config->ChnlSpeed));
+  Channel = std::make_unique<TChannel>(*config);
+  config.reset();
+  if (Channel->IsInited()) {
+    State("Idle");
+    Usable = true;
+  } else {
+    State("Failure");
+    Channel.reset();
+  }
+}
+
+// An open DLC stays with the session, which gives it back when it ends.
+TCmuxPort::~TCmuxPort() = default;
+
+void TCmuxPort::BuildComponents() {
+  GroupBox = new QGroupBox(this);
+  GroupBox->setObjectName(QStringLiteral("GroupBox"));
+  // The group fills the panel.
+  auto* fill = new QVBoxLayout(this);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(GroupBox);
+  QFont font = GroupBox->font();
+  font.setPixelSize(15);
+  GroupBox->setFont(font);
+
+  QWidget* box = GroupBox;
+  const int wide = kWidth - 13 - 4;
+  LabelStatus = NewLabel(box, "LabelStatus", "St:", 13, 20, wide);
+  LabelTx = NewLabel(box, "LabelTx", "Tx:", 13, 39, wide);
+  LabelRx = NewLabel(box, "LabelRx", "Rx:", 13, 59, wide);
+  LabelDSR = NewLabel(box, "LabelDSR", "DSR:", 13, 82, 38);
+  CheckBoxDSR = NewLineBox(box, "CheckBoxDSR", 52, 85);
+  LabelCTS = NewLabel(box, "LabelCTS", "CTS:", 13, 102, 38);
+  CheckBoxCTS = NewLineBox(box, "CheckBoxCTS", 52, 104);
+  LabelDCD = NewLabel(box, "LabelDCD", "DCD:", 13, 121, 38);
+  CheckBoxDCD = NewLineBox(box, "CheckBoxDCD", 52, 124);
+  LabelRI = NewLabel(box, "LabelRI", "RI:", 13, 141, 38);
+  CheckBoxRI = NewLineBox(box, "CheckBoxRI", 52, 143);
+  LabelDTR = NewLabel(box, "LabelDTR", "DTR:", 79, 82, 38);
+  CheckBoxDTR = NewLineBox(box, "CheckBoxDTR", 117, 85);
+  LabelRTS = NewLabel(box, "LabelRTS", "RTS:", 79, 102, 38);
+  CheckBoxRTS = NewLineBox(box, "CheckBoxRTS", 117, 104);
+  LabelHost = NewLabel(box, "LabelHost", "Host:", 13, 163, wide);
+  LabelPort = NewLabel(box, "LabelPort", "Port:", 13, 182, wide);
+  LabelBPS = NewLabel(box, "LabelBPS", "BPS:", 13, 202, wide);
+
+  // Parts of an older layout: kept, never shown.
+  LabelToModule = NewLabel(box, "LabelToModule", "To Module", 13, 240, 70);
+  LabelFromModule = NewLabel(box, "LabelFromModule", "From Module", 84, 240, 70);
+  Label1 = NewLabel(box, "Label1", "VTCP", 13, 260, 35);
+  Label2 = NewLabel(box, "Label2", "VTCP", 84, 260, 35);
+  Label3 = NewLabel(box, "Label3", "CMUX", 48, 260, 35);
+  Label4 = NewLabel(box, "Label4", "CMUX", 119, 260, 35);
+  QFont small = font;
+  small.setPixelSize(11);
+  for (QLabel* l : {LabelToModule, LabelFromModule, Label1, Label2, Label3, Label4}) {
+    l->setFont(small);
+    l->hide();
+  }
+  struct Bar {
+    QProgressBar** bar;
+    const char* name;
+    int left;
+  } bars[] = {{&ProgressBarFromChnl, "ProgressBarFromChnl", 13},
+              {&ProgressBarToCmuxChnl, "ProgressBarToCmuxChnl", 48},
+              {&ProgressBarToChnl, "ProgressBarToChnl", 84},
+              {&ProgressBarFromCmuxChnl, "ProgressBarFromCmuxChnl", 119}};
+  for (const Bar& b : bars) {
+    *b.bar = new QProgressBar(box);
+    (*b.bar)->setObjectName(QLatin1String(b.name));
+    (*b.bar)->setOrientation(Qt::Vertical);
+    (*b.bar)->setRange(0, 100);
+    (*b.bar)->setGeometry(b.left, 280, 20, 300);
+    (*b.bar)->hide();
+  }
+}
+
+void TCmuxPort::Display(int item, const QString& text) {
+  auto label = [&](QLabel* target, const char* prefix) {
+    const QString shown = QLatin1String(prefix) + text;
+    // Most cycles repeat what is shown.
+    if (target->text() == shown) return;
+    target->setText(shown);
+    target->setToolTip(shown);
+  };
+  auto line = [&](QCheckBox* target) { target->setChecked(text == QLatin1String("1")); };
+  switch (item) {
+    case DISPLAY_STATUS:
+      return label(LabelStatus, "St: ");
+    case DISPLAY_TX:
+      return label(LabelTx, "Tx: ");
+    case DISPLAY_RX:
+      return label(LabelRx, "Rx: ");
+    case DISPLAY_DSR:
+      return line(CheckBoxDSR);
+    case DISPLAY_CTS:
+      return line(CheckBoxCTS);
+    case DISPLAY_DCD:
+      return line(CheckBoxDCD);
+    case DISPLAY_RI:
+      return line(CheckBoxRI);
+    case DISPLAY_DTR:
+      return line(CheckBoxDTR);
+    case DISPLAY_RTS:
+      return line(CheckBoxRTS);
+    case DISPLAY_HOST:
+      return label(LabelHost, "Host: ");
+    case DISPLAY_PORT:
+      return label(LabelPort, "Port: ");
+    case DISPLAY_BPS:
+      return label(LabelBPS, "BPS: ");
+    default:
+      return;
+  }
+}
+
+// The log gets each change of state, so that a run without a window can be followed; the
+// attempts that fail again every cycle are logged once.
+void TCmuxPort::State(const char* text) {
+  const QString state = QLatin1String(text);
+  Display(DISPLAY_STATUS, state);
+  const bool retry = state == QLatin1String("Opening") && state_.startsWith(QLatin1String("Error"));
+  if (state == state_ || retry) return;
+  state_ = state;
+  if (Channel) Channel->ReportLog(1, "TCmuxPort::Bridge", "St: ", text);
+}
+
+int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
+  if (!Usable) return -1;
+  if (!Channel) return -2;
+  if (!Opened) return Open();
+  MirrorLinesToModule(flowOff);
+  MirrorLinesToApplication();
+  MoveToModule(elapsedMs);
+  MoveToApplication();
+  if (!Channel->IsOpen()) Close();
+  return 0;
+}
+
+int TCmuxPort::Open() {
+  if (!Channel->IsOpen()) return 0;
+  // Refused while the session runs: the running session keeps its type.
+  Cmux->SetModemType(ModemType);
+  State("Opening");
+  // The session may first bring the module up, which takes seconds: show why nothing moves.
+  LabelStatus->repaint();
+  CmuxChannel = Cmux->ChnlMalloc(Index);
+  if (!CmuxChannel) {
+    State("Error");
+    return -3;
+  }
+  if (!CmuxChannel->IsInited()) {
+    // Given back at once: kept, it would make every later request fail as already opened.
+    Cmux->ChnlFree(CmuxChannel);
+    CmuxChannel = nullptr;
+    State("Error, not inited");
+    return -4;
+  }
+  ModemType = Cmux->GetModemType();
+  Opened = true;
+  ForgetEscape();
+  Dsr = Cts = Dcd = Ri = Dtr = Rts = 0;
+  TxTotal = RxTotal = 0;
+  Display(DISPLAY_TX, QString());
+  Display(DISPLAY_RX, QString());
+  Display(DISPLAY_HOST, QString());
+  State("Opened");
+
+  char speed[64] = "";
+  if (Channel->GetSpeed(speed) != 0) speed[0] = '\0';
+  // Only the speed changes. The rings are not flushed: the module may already have sent on the
+  // fresh DLC.
+  CmuxChannel->Configure(speed, "", "", false);
+  Display(DISPLAY_BPS, QString::fromLatin1(speed));
+  return 0;
+}
+
+void TCmuxPort::Close() {
+  // An escape attempt cut short by the close is no escape: its '+' characters are data.
+  released_ += held_;
+  held_.clear();
+  ForwardReleased();
+  CmuxChannel->SetRts(true);
+  MirrorDtr();
+  for (int item : {DISPLAY_CTS, DISPLAY_DSR, DISPLAY_DCD, DISPLAY_RI})
+    Display(item, QStringLiteral("0"));
+  Display(DISPLAY_HOST, QString());
+  Channel->TxFlush();
+  Channel->RxFlush();
+  State("Closing");
+  LabelStatus->repaint();
+  if (CmuxChannel && Cmux) Cmux->ChnlFree(CmuxChannel);
+  CmuxChannel = nullptr;
+  State("Idle");
+  Opened = false;
+}
+
+void TCmuxPort::MirrorLinesToModule(bool flowOff) {
+  std::uint32_t value = 0;
+  if (flowOff) {
+    Rts = 0;
+    CmuxChannel->SetRts(false);
+    Display(DISPLAY_RTS, QStringLiteral("0"));
+  } else {
+    // The backlog that RTS can relieve: the module's data still waiting for the application.
+    // (The application's own data waiting for the module does not stop the module sending: a
+    // module that stops taking data while it cannot send, an echo, would never get either
+    // direction going again.)
+    const int backlog = Channel->TxCount();
+    if (backlog < kBacklogLow) {
+      if (!Channel->GetRts(&value) && static_cast<std::int32_t>(value) != Rts) {
+        Rts = static_cast<std::int32_t>(value);
+        CmuxChannel->SetRts(value != 0);
+        Display(DISPLAY_RTS, Decimal(value));
+      }
+    } else if (backlog > kBacklogHigh) {
+      Rts = 0;
+      CmuxChannel->SetRts(false);
+      Display(DISPLAY_RTS, QStringLiteral("0"));
+    }
+  }
+  MirrorDtr();
+}
+
+void TCmuxPort::MirrorDtr() {
+  std::uint32_t value = 0;
+  if (!Channel->GetDtr(&value) && static_cast<std::int32_t>(value) != Dtr) {
+    Dtr = static_cast<std::int32_t>(value);
+    CmuxChannel->SetDtr(value != 0);
+    Display(DISPLAY_DTR, Decimal(value));
+  }
+}
+
+void TCmuxPort::MirrorLine(bool (TChannel::*get)(std::uint32_t*), bool (TChannel::*set)(bool),
+                           std::int32_t& stored, int item) {
+  std::uint32_t value = 0;
+  if ((CmuxChannel->*get)(&value) || static_cast<std::int32_t>(value) == stored) return;
+  stored = static_cast<std::int32_t>(value);
+  (Channel.get()->*set)(value != 0);
+  Display(item, Decimal(value));
+}
+
+void TCmuxPort::MirrorLinesToApplication() {
+  const int backlog = CmuxChannel->TxCount();
+  if (backlog < kBacklogLow) {
+    MirrorLine(&TChannel::GetCts, &TChannel::SetCts, Cts, DISPLAY_CTS);
+  } else if (backlog > kBacklogHigh) {
+    Cts = 0;
+    Channel->SetCts(false);
+    Display(DISPLAY_CTS, QStringLiteral("0"));
+  }
+  MirrorLine(&TChannel::GetDsr, &TChannel::SetDsr, Dsr, DISPLAY_DSR);
+  MirrorLine(&TChannel::GetDcd, &TChannel::SetDcd, Dcd, DISPLAY_DCD);
+  MirrorLine(&TChannel::GetRi, &TChannel::SetRi, Ri, DISPLAY_RI);
+}
+
+int TCmuxPort::MoveToModule(std::uint32_t elapsedMs) {
+  int n = Channel->RxCount();
+  // Room is kept for the '+' characters that may have to go ahead of the new bytes.
+  int room = CmuxChannel->TxFree() - static_cast<int>(released_.size() + held_.size());
+  std::uint8_t* buffer = buffer_.data();
+  if (n > 0 && room > 0) {
+    n = std::min({n, room, kChunk});
+    n = std::max(Channel->Read(buffer, n, false), 0);
+    if (!ProcessEscapeSequence(buffer, n, elapsedMs)) CmuxChannel->SetBreak(true);
+    ForwardReleased();
+    // Bytes of an escape attempt stay held until it succeeds or fails.
+    if (EscapeGuard != 0 && EscapeCount == 0)
+      Forward(buffer, n);
+    else
+      n = 0;
+  } else {
+    n = 0;
+  }
+  if (n == 0) {
+    if (!ProcessEscapeSequence(buffer, 0, elapsedMs)) CmuxChannel->SetBreak(true);
+    ForwardReleased();
+  }
+  return n;
+}
+
+void TCmuxPort::MoveToApplication() {
+  int n = CmuxChannel->RxCount();
+  if (n <= 0 || Channel->TxFree() <= kRoomToApplication) return;
+  n = std::min(n, kChunk);
+  n = CmuxChannel->Read(buffer_.data(), n, false);
+  if (n <= 0) return;
+  Channel->Write(buffer_.data(), n, false);
+  RxTotal += static_cast<std::uint32_t>(n);
+  Display(DISPLAY_RX, Decimal(RxTotal));
+}
+
+void TCmuxPort::Forward(const std::uint8_t* data, int n) {
+  if (n <= 0) return;
+  const int written = CmuxChannel->Write(data, n, false);
+  TxTotal += static_cast<std::uint32_t>(std::max(written, 0));
+  Display(DISPLAY_TX, Decimal(TxTotal));
+}
+
+bool TCmuxPort::ForwardReleased() {
+  if (released_.empty()) return true;
+  const int n = std::min(static_cast<int>(released_.size()), CmuxChannel->TxFree());
+  if (n <= 0) return false;
+  Forward(reinterpret_cast<const std::uint8_t*>(released_.data()), n);
+  released_.erase(0, static_cast<std::size_t>(n));
+  return released_.empty();
+}
+
+void TCmuxPort::ForgetEscape() {
+  EscapeCount = 0;
+  EscapeGuard = kEscapeGuardMs;
+  held_.clear();
+  released_.clear();
+}
+
+// "+++" alone, after a second without data and followed by a second without data, is a break;
+// anything else is data. The guard time runs on the elapsed time of the polling cycles.
+bool TCmuxPort::ProcessEscapeSequence(const std::uint8_t* data, int size, std::uint32_t elapsedMs) {
+  if (ModemType == HSPA || ModemType == HSPA_1509) return true;
+  EscapeGuard = elapsedMs < static_cast<std::uint32_t>(EscapeGuard)
+                    ? EscapeGuard - static_cast<std::int32_t>(elapsedMs)
+                    : 0;
+  // A failed attempt hands its held characters on, ahead of what follows them.
+  auto fail = [&] {
+    EscapeGuard = kEscapeGuardMs;
+    EscapeCount = 0;
+    released_ += held_;
+    held_.clear();
+    return true;
+  };
+  if (size >= 4) return fail();
+  for (int i = 0; i < size; ++i) {
+    const bool plus = data[i] == '+';
+    switch (EscapeCount) {
+      case 0:
+        if (EscapeGuard != 0 || !plus) {
+          EscapeGuard = kEscapeGuardMs;
+          return true;
+        }
+        EscapeGuard = kEscapeGuardMs;
+        EscapeCount = 1;
+        break;
+      case 1:
+      case 2:
+        if (EscapeGuard == 0 || !plus) return fail();
+        EscapeGuard = kEscapeGuardMs;
+        ++EscapeCount;
+        break;
+      default:
+        return fail();
+    }
+  }
+  // Every byte was a '+' of the attempt.
+  held_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  if (EscapeCount == 3 && EscapeGuard == 0) {
+    EscapeGuard = kEscapeGuardMs;
+    EscapeCount = 0;
+    held_.clear();
+    if (Channel) Channel->ReportInfo(4, "TCmuxPort::ProcessEscapeSequence", "BREAK +++");
+    return false;
+  }
+  // One or two '+' with their guard time gone can no longer become an escape; the next byte
+  // ends the attempt as before, but these need not wait for it.
+  if (EscapeGuard == 0 && EscapeCount != 0) {
+    released_ += held_;
+    held_.clear();
+  }
+  return true;
+}

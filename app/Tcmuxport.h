@@ -1,0 +1,133 @@
+// TCmuxPort: the panel of one virtual port. It owns the port's channel (normally a virtual serial
+// port) and, while an application holds that port open, the DLC of the port from the session.
+// Each polling cycle its Bridge follows the application's open and close, mirrors the modem lines
+// both ways under two flow-control rules, moves the data both ways, turns "+++" into a break,
+// and shows state, lines and byte totals.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class TChannel;
+class TCmux;
+
+class TCmuxPort : public QWidget {
+  Q_OBJECT
+ public:
+  // The panel sits in parent (the main window's "Virtual Ports" group) and builds its channel
+  // from section "Channel" + index of the INI file.
+  TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent);
+  ~TCmuxPort() override;
+  TCmuxPort(const TCmuxPort&) = delete;
+  TCmuxPort& operator=(const TCmuxPort&) = delete;
+
+  // One polling cycle: 0 normally; -1 not usable, -2 no channel, -3 no DLC from the session,
+  // -4 a DLC that is not inited.
+  int Bridge(std::uint32_t elapsedMs, bool flowOff);
+  // False exactly when the escape sequence has just been recognised.
+  bool ProcessEscapeSequence(const std::uint8_t* data, int size, std::uint32_t elapsedMs);
+
+  enum TDisplayItem {
+    DISPLAY_STATUS = 0,
+    DISPLAY_TX = 1,
+    DISPLAY_RX = 2,
+    DISPLAY_DSR = 3,
+    DISPLAY_CTS = 4,
+    DISPLAY_DCD = 5,
+    DISPLAY_RI = 6,
+    DISPLAY_DTR = 7,
+    DISPLAY_RTS = 8,
+    DISPLAY_HOST = 9,
+    DISPLAY_PORT = 10,
+    DISPLAY_BPS = 11,
+  };
+  void Display(int item, const QString& text);
+
+  // The backlog limits of both flow-control rules and the most moved per direction and call.
+  static constexpr int kBacklogLow = 0x20000;
+  static constexpr int kBacklogHigh = 0x40000;
+  static constexpr int kRoomToApplication = 0x80000;
+  static constexpr int kChunk = 0x10000;
+  static constexpr std::int32_t kEscapeGuardMs = 1000;
+  static constexpr int kWidth = 159;
+  static constexpr int kHeight = 607;
+
+  std::unique_ptr<TChannel> Channel;
+  TChannel* CmuxChannel = nullptr;  // the session's; given back with ChnlFree
+  TCmux* Cmux;
+  std::int32_t Index;
+  std::int32_t Dsr = 0, Cts = 0, Dcd = 0, Ri = 0;
+  std::int32_t Dtr = 0, Rts = 0;
+  std::uint32_t TxTotal = 0;
+  std::uint32_t RxTotal = 0;
+  bool Usable = false;
+  bool Opened = false;
+  std::int32_t EscapeCount = 0;
+  std::int32_t EscapeGuard = kEscapeGuardMs;
+  std::int32_t ModemType = 0;
+
+  QGroupBox* GroupBox;
+  QLabel* LabelStatus;
+  QLabel* LabelTx;
+  QLabel* LabelRx;
+  QLabel* LabelDSR;
+  QCheckBox* CheckBoxDSR;
+  QLabel* LabelCTS;
+  QCheckBox* CheckBoxCTS;
+  QLabel* LabelDCD;
+  QCheckBox* CheckBoxDCD;
+  QLabel* LabelRI;
+  QCheckBox* CheckBoxRI;
+  QLabel* LabelDTR;
+  QCheckBox* CheckBoxDTR;
+  QLabel* LabelRTS;
+  QCheckBox* CheckBoxRTS;
+  QLabel* LabelHost;
+  QLabel* LabelPort;
+  QLabel* LabelBPS;
+  QLabel* LabelToModule;
+  QLabel* LabelFromModule;
+  QLabel* Label1;
+  QLabel* Label2;
+  QLabel* Label3;
+  QLabel* Label4;
+  QProgressBar* ProgressBarFromChnl;
+  QProgressBar* ProgressBarToCmuxChnl;
+  QProgressBar* ProgressBarToChnl;
+  QProgressBar* ProgressBarFromCmuxChnl;
+
+  // The '+' characters of an escape attempt that are still held back; tests look at them.
+  const std::string& HeldEscape() const { return held_; }
+
+ private:
+  void BuildComponents();
+  void State(const char* text);
+  int Open();
+  void Close();
+  void MirrorLinesToModule(bool flowOff);
+  void MirrorDtr();
+  void MirrorLinesToApplication();
+  // One line from the DLC to the port: stored, set and shown when it changed.
+  void MirrorLine(bool (TChannel::*get)(std::uint32_t*), bool (TChannel::*set)(bool),
+                  std::int32_t& stored, int item);
+  int MoveToModule(std::uint32_t elapsedMs);
+  void MoveToApplication();
+  // Forwards the '+' characters of a failed escape attempt; false while they do not fit.
+  bool ForwardReleased();
+  void Forward(const std::uint8_t* data, int n);
+  void ForgetEscape();
+
+  std::vector<std::uint8_t> buffer_;
+  // '+' characters held by the current escape attempt, and those of a failed attempt that go
+  // to the module before anything written after them.
+  std::string held_;
+  std::string released_;
+  QString state_;
+};

@@ -1,0 +1,280 @@
+#include "src/tmoxa.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iterator>
+#include <mutex>
+#include <new>
+
+#include "platform/profile.h"
+#include "src/ttext.h"
+
+namespace {
+
+constexpr const char* kCtor = "TMoxa::TMoxa";
+constexpr int kPauseMs = 8;
+
+// The devices that have started the library, process-wide. Counting and the library's start and
+// end happen under one lock, so that an end never overtakes another device's start.
+std::mutex start_mutex;
+std::int32_t start_count = 0;
+
+void CountStart(nsio_init_fn init) {
+  std::lock_guard lock(start_mutex);
+  if (start_count == 0) init();
+  ++start_count;
+}
+
+void CountEnd(nsio_end_fn end) {
+  std::lock_guard lock(start_mutex);
+  if (--start_count == 0) end();
+}
+
+// The speeds of the library's baud rate codes, 0 for the one the device never sends.
+constexpr int kCodeSpeeds[] = {50,    75,    110,    134,    150,    300,   600,
+                               1200,  0,     2400,   4800,   7200,   9600,  19200,
+                               38400, 57600, 115200, 230400, 460800, 921600};
+
+int BaudRateCode(const char* speed) {
+  const int value = platform::LeadingInt(speed ? speed : "").value_or(0);
+  for (int code = 0; code < static_cast<int>(std::size(kCodeSpeeds)); ++code)
+    if (value != 0 && kCodeSpeeds[code] == value) return code;
+  return 16;
+}
+
+// Parity, data bits and stop bits of a format such as "E71", added together.
+int ModeByte(const char* format) {
+  const char parity = format ? format[0] : '\0';
+  const char data = parity ? format[1] : '\0';
+  const char stop = data ? format[2] : '\0';
+  int mode = parity == 'E' ? 8 : parity == 'M' ? 24 : parity == 'O' ? 16 : 0;
+  mode += data == '7' ? 2 : data == '6' ? 1 : data == '5' ? 0 : 3;
+  mode += stop == '2' ? 4 : 0;
+  return mode;
+}
+
+// The host's first IPv4 address as dotted text; false when the host does not resolve.
+bool ResolveHost(const char* host, char (&address)[16]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host ? host : "", nullptr, &hints, &found) != 0) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
+  std::snprintf(address, sizeof address, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  ::freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
+
+TMoxa::TMoxa(const char* dllFileName, const char* host, const char* port) {
+  class_code_ = DEV_MOXA;
+  record_.reset(new (std::nothrow) TMoxaRecord{});
+  if (!record_) {
+    SetError(kCtor, "HeapAlloc LowLevelError");
+    return;
+  }
+  TMoxaRecord& r = *record_;
+  r.Buffer = block_.get();
+  r.PortId = -1;
+  r.Pause = kPauseMs;
+
+  if (!LoadLibrary(dllFileName)) return;
+  r.Read = read_;
+  r.Write = write_;
+  r.LStatus = lstatus_;
+
+  CountStart(init_);
+  started_ = true;
+
+  char address[16];
+  if (!ResolveHost(host, address)) {
+    SetError(kCtor, "Function gethostbyname fail");
+    return;
+  }
+  r.PortId = open_(address, platform::LeadingInt(port ? port : "").value_or(0), kOpenTimeoutMs);
+  if (r.PortId < 0) {
+    SetError(kCtor, "Bad IPPortId");
+    return;
+  }
+  if (!worker_.Start(lock_, r.Pause, [this] { Turn(); })) {
+    SetError(kCtor, "CreateThread LowLevelError");
+    return;
+  }
+
+  if (SetSpeed("115200") < 0) {
+    SetError(kCtor, "Can not set speed");
+    return;
+  }
+  if (SetFormat("N81") < 0) {
+    SetError(kCtor, "Can not set format");
+    return;
+  }
+  if (SetFlow("H") < 0) {
+    SetError(kCtor, "Can not set flow");
+    return;
+  }
+  inited_ = true;
+}
+
+TMoxa::~TMoxa() {
+  worker_.Stop();
+  if (record_ && record_->PortId >= 0) close_(record_->PortId);
+  if (record_) record_->PortId = -1;
+  // Every device that counted itself in takes itself out, whether or not its port opened: a
+  // device that failed after the start would otherwise keep the library started for good, and a
+  // later device would use a freshly loaded library without starting it.
+  if (started_) CountEnd(end_);
+  started_ = false;
+  record_.reset();
+  library_.Close();
+}
+
+bool TMoxa::LoadLibrary(const char* dllFileName) {
+  const std::string path = platform::FindLibrary(dllFileName ? dllFileName : "");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(kCtor, "Can not open DllFileName");
+    return false;
+  }
+  ::close(fd);
+  if (!library_.Load(path)) {
+    SetError(kCtor, "Can not load DllFileName");
+    return false;
+  }
+  bool all = true;
+  all = library_.Resolve("nsio_init", init_) && all;
+  all = library_.Resolve("nsio_end", end_) && all;
+  all = library_.Resolve("nsio_open", open_) && all;
+  all = library_.Resolve("nsio_close", close_) && all;
+  all = library_.Resolve("nsio_ioctl", ioctl_) && all;
+  all = library_.Resolve("nsio_flowctrl", flowctrl_) && all;
+  all = library_.Resolve("nsio_read", read_) && all;
+  all = library_.Resolve("nsio_write", write_) && all;
+  all = library_.Resolve("nsio_DTR", dtr_) && all;
+  all = library_.Resolve("nsio_RTS", rts_) && all;
+  all = library_.Resolve("nsio_lstatus", lstatus_) && all;
+  if (!all) {
+    SetError(kCtor, "Can not import function from dll");
+    return false;
+  }
+  return true;
+}
+
+int TMoxa::SetSpeed(const char* speed) {
+  baud_code_ = BaudRateCode(speed);
+  return Apply("TMoxa::SetSpeed");
+}
+
+// The rate the server's port runs at, which for a speed outside the table is not the one asked
+// for: the session tells the module this rate.
+int TMoxa::GetSpeed(char* buffer) {
+  std::snprintf(buffer, sizeof speed_text_, "%d", kCodeSpeeds[baud_code_]);
+  return 0;
+}
+
+int TMoxa::SetFormat(const char* format) {
+  mode_ = ModeByte(format);
+  return Apply("TMoxa::SetFormat");
+}
+
+// Sends the baud rate code and mode byte together; the server may drop the lines on a change,
+// so whichever of RTS and DTR is on is raised again.
+int TMoxa::Apply(const char* operation) {
+  if (ioctl_(record_->PortId, baud_code_, mode_) != 0) {
+    SetError(operation, "-3");
+    return -1;
+  }
+  std::uint32_t lines = 0;
+  CopyLineBits(&lines);
+  SetLines(static_cast<std::uint8_t>(lines));
+  return 0;
+}
+
+int TMoxa::SetFlow(const char* flow) {
+  const char first = flow ? flow[0] : '\0';
+  const int mode = first == 'H' ? 3 : first == 'S' ? 12 : 0;
+  if (flowctrl_(record_->PortId, mode) != 0) {
+    SetError("TMoxa::SetFlow", "Can not SetCommState -13");
+    return -1;
+  }
+  if (first == 'N') {
+    if (SetLines(LINE_RTS) != 0) {
+      SetError("TMoxa::SetFlow", "Can not set RTS");
+      return -3;
+    }
+    if (SetLines(LINE_DTR) != 0) {
+      SetError("TMoxa::SetFlow", "Can not set DTR");
+      return -4;
+    }
+  }
+  return 0;
+}
+
+int TMoxa::SetLines(std::uint8_t bits) {
+  RaiseLineBits(bits & (LINE_RTS | LINE_DTR));
+  return SendLines(bits, 1);
+}
+
+int TMoxa::ClearLines(std::uint8_t bits) {
+  LowerLineBits(bits & (LINE_RTS | LINE_DTR));
+  return SendLines(bits, 0);
+}
+
+// Outside the device lock: the library serialises the calls on one port itself.
+int TMoxa::SendLines(std::uint8_t bits, int on) {
+  if ((bits & LINE_RTS) && rts_(record_->PortId, on) != 0) return -2;
+  if ((bits & LINE_DTR) && dtr_(record_->PortId, on) != 0) return -3;
+  return 0;
+}
+
+// One turn, under the device lock. Failing calls move nothing; the next turn tries again.
+void TMoxa::Turn() {
+  ModemStatus();
+  Receive();
+  Transmit();
+}
+
+void TMoxa::ModemStatus() {
+  const TMoxaRecord& r = *record_;
+  const int status = r.LStatus(r.PortId);
+  if (status < 0) return;
+  static constexpr struct {
+    int status;
+    std::uint32_t line;
+  } kLines[] = {
+      {NSIO_S_CTS, LINE_CTS},
+      {NSIO_S_DSR, LINE_DSR},
+      {NSIO_S_RI, LINE_RI},
+      {NSIO_S_DCD, LINE_DCD},
+  };
+  std::uint32_t& lines = r.Buffer->Lines;
+  for (const auto& l : kLines) lines = (status & l.status) ? (lines | l.line) : (lines & ~l.line);
+}
+
+void TMoxa::Receive() {
+  const TMoxaRecord& r = *record_;
+  TRing rx = r.Buffer->Rx();
+  const std::int32_t room = rx.ContiguousFree();
+  if (room <= 0) return;
+  const int n = r.Read(r.PortId, reinterpret_cast<char*>(rx.HeadPtr()), room);
+  if (n <= 0 || n > room) return;
+  rx.Produced(n);
+  r.Buffer->RxEvent.Set();
+}
+
+void TMoxa::Transmit() {
+  const TMoxaRecord& r = *record_;
+  TRing tx = r.Buffer->Tx();
+  const std::int32_t n = tx.ContiguousData();
+  if (n <= 0) return;
+  const int m = r.Write(r.PortId, reinterpret_cast<const char*>(tx.TailPtr()), n);
+  if (m > 0 && m <= n) tx.Consumed(m);
+}

@@ -1,0 +1,70 @@
+// TMoxa: a serial port on a network serial server, reached through the IP serial library (the
+// nsio_* calls), loaded at run time. The settings go to the server's port as a baud rate code
+// and a mode byte; a worker moves bytes between the library and the rings every 8 ms and copies
+// the port's input lines into the line word.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/library.h"
+#include "platform/nsio/nsio.h"
+#include "src/tdevice.h"
+
+// Shared with the worker thread, under the device lock.
+struct TMoxaRecord {
+  TBufferBlock* Buffer;
+  std::int32_t PortId;  // -1 while not open
+  std::int32_t Pause;
+  nsio_read_fn Read;
+  nsio_write_fn Write;
+  nsio_lstatus_fn LStatus;
+};
+
+class TMoxa : public TDevice {
+ public:
+  // How long the library may take to reach the server and agree on port control.
+  static constexpr int kOpenTimeoutMs = 3000;
+
+  TMoxa(const char* dllFileName, const char* host, const char* port);
+  ~TMoxa() override;
+
+  bool IsOpen() override { return inited_; }
+  int SetSpeed(const char* speed) override;
+  // The session on a physical link tells the module this speed.
+  int GetSpeed(char* buffer) override;
+  int SetFormat(const char* format) override;
+  int SetFlow(const char* flow) override;
+  int SetLines(std::uint8_t bits) override;
+  int ClearLines(std::uint8_t bits) override;
+  int GetLines(std::uint32_t* lines) override { return CopyLineBits(lines); }
+  int WaitTxEmpty(int) override { return 0; }
+
+ private:
+  bool LoadLibrary(const char* dllFileName);
+  int Apply(const char* operation);
+  int SendLines(std::uint8_t bits, int on);
+  // One turn of the worker, in its steps.
+  void Turn();
+  void ModemStatus();
+  void Receive();
+  void Transmit();
+
+  std::unique_ptr<TMoxaRecord> record_;
+  TWorkerThread worker_;
+  platform::Library library_;
+  nsio_init_fn init_ = nullptr;
+  nsio_end_fn end_ = nullptr;
+  nsio_open_fn open_ = nullptr;
+  nsio_close_fn close_ = nullptr;
+  nsio_ioctl_fn ioctl_ = nullptr;
+  nsio_flowctrl_fn flowctrl_ = nullptr;
+  nsio_read_fn read_ = nullptr;
+  nsio_write_fn write_ = nullptr;
+  nsio_line_fn dtr_ = nullptr;
+  nsio_line_fn rts_ = nullptr;
+  nsio_lstatus_fn lstatus_ = nullptr;
+  std::int32_t mode_ = 3;        // N81
+  std::int32_t baud_code_ = 16;  // 115200
+  bool started_ = false;         // this device counts among those that started the library
+};

@@ -1,0 +1,351 @@
+// The whole program, headless, in a folder of its own: build/bin/quillon against modem-sim on a
+// pty, with applications opening its four virtual ports COM1 to COM4 as serial ports (termios
+// from C++, pyserial for a terminal). What the panels show is followed in the program's log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child.h"
+#include "tests/support/modemsim.h"
+#include "tests/support/tempdir.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The lines of the simulator's events that contain every one of the parts.
+std::vector<std::string> Lines(const std::string& text, std::vector<std::string> parts) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+// The V.24 octet of an MSC event line ("... v24=0x8D ...").
+unsigned V24(const std::string& line) {
+  const std::size_t at = line.find("v24=0x");
+  return at == std::string::npos ? 0 : std::stoul(line.substr(at + 6, 2), nullptr, 16);
+}
+constexpr unsigned kRtr = 0x08;
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  // The program ends as a user ends it, while the module is still there.
+  ~EndToEnd() override {
+    if (program_) {
+      program_->Terminate();
+      program_->ExitCode(30s);
+    }
+    if (log_fd_ >= 0) ::close(log_fd_);
+  }
+
+  void StartModule(std::vector<std::string> options, bool events = true) {
+    std::vector<std::string> args{"--link", dir_.File("modem")};
+    if (events) args.insert(args.end(), {"--events", dir_.File("events")});
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_TRUE(sim_.Start(MODEM_SIM_BINARY, args)) << sim_.Stderr();
+  }
+
+  // The module's link as the physical port and four virtual ports COM1 to COM4 in the folder;
+  // returns once the program shows all four ports idle.
+  void StartProgram(const std::string& physical = "", const std::string& ports = "") {
+    std::string ini =
+        "[System]\nDisableTrayIcon=1\n[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir_.File("modem") +
+        "\nChnlSpeed=115200\nCmuxModemType=AUTODETECT\nCmuxMaxFrameSize=1516\n"
+        "CmuxDsrSensitivity=0\n" +
+        physical;
+    for (int i = 0; i < 4; ++i)
+      ini += "[Channel" + std::to_string(i) + "]\nChnlType=VSERIAL\nChnlPort=COM" +
+             std::to_string(i + 1) + "\nChnlServerMode=1\n" + ports;
+    dir_.Write("quillon.ini", ini);
+    log_fd_ =
+        ::open(dir_.File("quillon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    program_ =
+        std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, dir_.Path(), log_fd_);
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
+        << Log();
+    ASSERT_TRUE(program_->Running()) << Log();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fs::exists(Port(i))) << Port(i);
+  }
+
+  std::string Log() const { return dir_.Read("quillon.log"); }
+  std::string Events() const { return dir_.Read("events"); }
+  std::string Port(int i) const { return dir_.File("COM" + std::to_string(i + 1)); }
+
+  // Waits until the log shows the state as often as given.
+  bool LogShows(const std::string& state, int times) {
+    return WaitFor([&] { return Count(Log(), state) >= times; });
+  }
+
+  static bool At(PortClient& port) {
+    return port.Send("AT\r") &&
+           port.ReceiveUntil("OK\r\n", 20s).find("OK\r\n") != std::string::npos;
+  }
+
+  TempDir dir_;
+  ModemSimProcess sim_;
+  int log_fd_ = -1;
+  std::unique_ptr<Child> program_;
+};
+
+TEST_F(EndToEnd, ATerminalOnCom1TalksToDlc1AndItsCloseRestoresTheModule) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const std::string answer = dir_.File("answer.txt");
+  const int out = ::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  {
+    Child terminal("/usr/bin/python3", {AT_CLIENT, Port(0)}, dir_.Path(), out);
+    EXPECT_EQ(terminal.ExitCode(), 0) << TempDir::ReadFile(answer) << Log();
+  }
+  ::close(out);
+  EXPECT_NE(TempDir::ReadFile(answer).find("OK"), std::string::npos);
+
+  // The panel of COM1 went through every state, and only DLC 1 was used.
+  ASSERT_TRUE(LogShows("St: Idle", 5)) << Log();
+  const std::string log = Log();
+  std::size_t at = 0;
+  for (const char* state : {"Channel0         --  St: Idle", "Channel0         --  St: Opening",
+                            "Channel0         --  St: Opened", "Channel0         --  St: Closing",
+                            "Channel0         --  St: Idle"}) {
+    at = log.find(state, at);
+    ASSERT_NE(at, std::string::npos) << state << "\n" << log;
+    ++at;
+  }
+  const std::string events = Events();
+  EXPECT_EQ(Lines(events, {"dlc ", " open"}).size(), 2u) << events;  // the control channel too
+  EXPECT_FALSE(Lines(events, {"dlc 1 open"}).empty()) << events;
+  // The last close ended the multiplexer, and the module got its own settings back.
+  const std::size_t end = events.find("mux end");
+  ASSERT_NE(end, std::string::npos) << events;
+  EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
+}
+
+TEST_F(EndToEnd, FourPortsCarrySeveralMiBEachBothWaysAtOnce) {
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "echo"}, false));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  std::string sent[4], back[4];
+  bool ok[4] = {};
+  std::vector<std::thread> apps;
+  for (int i = 0; i < 4; ++i) {
+    sent[i] = Pattern(kBytes, static_cast<unsigned>(i + 1));
+    apps.emplace_back([&, i] {
+      PortClient port(Port(i));
+      // A fast application: the ports pace the data to the baud rate chosen.
+      if (!port.Ok() || !port.SetSpeed(B4000000)) return;
+      std::size_t written = 0;
+      const auto end = std::chrono::steady_clock::now() + 300s;
+      while (back[i].size() < kBytes && std::chrono::steady_clock::now() < end) {
+        if (written < kBytes) {
+          const ssize_t n = ::write(port.Fd(), sent[i].data() + written,
+                                    std::min<std::size_t>(16384, kBytes - written));
+          if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        port.ReadSome(written < kBytes ? 0 : 10);
+        back[i] += port.Drain(0);
+      }
+      ok[i] = true;
+    });
+  }
+  for (std::thread& t : apps) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(ok[i]) << "COM" << i + 1;
+    EXPECT_EQ(back[i].size(), kBytes) << "COM" << i + 1;
+    EXPECT_TRUE(back[i] == sent[i]) << "COM" << i + 1;
+  }
+  EXPECT_EQ(Count(Log(), "Multiplexer ended"), 0) << Log();
+}
+
+struct Escape {
+  const char* name;
+  const char* profile;
+  const char* echoed;
+  bool brk;
+  friend void PrintTo(const Escape& e, std::ostream* os) { *os << e.name; }
+};
+
+class Escapes : public EndToEnd, public ::testing::WithParamInterface<Escape> {};
+
+TEST_P(Escapes, PlusesBetweenSecondsOfSilence) {
+  const Escape& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--profile", row.profile, "--data", "echo"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(LogShows("St: Opened", 1)) << Log();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(port.Send("+++"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(port.Send("ok"));
+  EXPECT_EQ(port.ReceiveUntil("ok", 20s), row.echoed);
+  // The program's MSC for DLC 1 with a break octet.
+  const auto breaks = Lines(Events(), {" rx ", "MSC cmd dlc=1 ", " break="});
+  EXPECT_EQ(breaks.size(), row.brk ? 1u : 0u) << Events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, Escapes,
+                         ::testing::Values(Escape{"ABreak", "corvane-mode-1", "ok", true},
+                                           Escape{"DataForHspa", "hspa", "+++ok", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(EndToEnd, AQuickCloseAndReopenGetsAWorkingDlcAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient keeper(Port(0));  // keeps the session up: only DLC 2 closes and opens again
+  ASSERT_TRUE(keeper.Ok());
+  ASSERT_TRUE(At(keeper)) << Log();
+  const std::string idle = "Channel1         --  St: Idle";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    PortClient port(Port(1));
+    ASSERT_TRUE(port.Ok());
+    ASSERT_TRUE(At(port)) << Log();
+    port.Close();
+    // Opened again as soon as the program has seen the close.
+    ASSERT_TRUE(LogShows(idle, round + 1)) << Log();
+  }
+  EXPECT_EQ(Lines(Events(), {"dlc 2 open"}).size(), 3u) << Events();
+  EXPECT_EQ(Count(Events(), "mux end"), 0);
+  // Closed and opened again faster than a cycle: the DLC is simply kept.
+  for (int round = 1; round <= 2; ++round) {
+    PortClient port(Port(1));
+    ASSERT_TRUE(port.Ok());
+    EXPECT_TRUE(At(port)) << Log();
+  }
+}
+
+TEST_F(EndToEnd, ASlowApplicationLosesNothingAndHoldsTheModuleBack) {
+  // The module sends as fast as the link allows; the application reads a little now and then.
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "source"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(port.SetSpeed(B4000000));
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (got.size() < 2 * 1024 * 1024 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    char buf[8192];
+    const ssize_t n = ::read(port.Fd(), buf, std::min(sizeof buf, 2 * 1024 * 1024 - got.size()));
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(got.size(), 2u * 1024 * 1024);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint8_t>(got[i]), i % 251) << "octet " << i;
+  // The program told the module to wait (RTR off in its MSC for DLC 1), and let it go on.
+  const auto msc = Lines(Events(), {" rx ", "MSC cmd dlc=1 "});
+  int off = 0, onAgain = 0;
+  for (const std::string& line : msc) {
+    if (!(V24(line) & kRtr))
+      ++off;
+    else if (off > 0)
+      ++onAgain;
+  }
+  EXPECT_GT(off, 0) << Events().substr(0, 4000);
+  EXPECT_GT(onAgain, 0);
+  EXPECT_EQ(Count(Log(), "Multiplexer ended"), 0) << Log();
+}
+
+TEST_F(EndToEnd, AModuleWithdrawingRtrHoldsTheApplicationsDataWithoutLoss) {
+  // RTR of DLC 1 goes off half a second after the DLC opened, for two seconds.
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "echo", "--flow-off", "1,500,2000"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(port.SetSpeed(B4000000));
+  ASSERT_TRUE(LogShows("St: Opened", 1)) << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& line : Lines(Events(), {" tx ", "MSC cmd dlc=1 "}))
+      if (!(V24(line) & kRtr)) return true;
+    return false;
+  }));
+  const std::string data = Pattern(512 * 1024, 7);
+  std::string back;
+  std::size_t written = 0;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (back.size() < data.size() && std::chrono::steady_clock::now() < end) {
+    if (written < data.size()) {
+      const ssize_t n = ::write(port.Fd(), data.data() + written,
+                                std::min<std::size_t>(4096, data.size() - written));
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    port.ReadSome(written < data.size() ? 0 : 10);
+    back += port.Drain(0);
+  }
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(EndToEnd, AModuleThatVanishesLeavesTheProgramUsable) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  {
+    PortClient port(Port(0));
+    ASSERT_TRUE(port.Ok());
+    ASSERT_TRUE(At(port)) << Log();
+    sim_.Stop(SIGKILL);
+    ASSERT_TRUE(LogShows("Multiplexer ended on error [", 1)) << Log();
+    EXPECT_TRUE(program_->Running());
+    EXPECT_EQ(Count(Log(), "St: Closing"), 0);  // the port stays open until its application goes
+  }
+  ASSERT_TRUE(LogShows("Channel0         --  St: Idle", 2)) << Log();
+  EXPECT_EQ(Count(Log(), "No answer to AT#CMUXMODE"), 0);  // nobody was there to ask
+
+  // The module is back; the application opens its port again and a new session starts.
+  ModemSimProcess back;
+  ASSERT_TRUE(back.Start(MODEM_SIM_BINARY, {"--link", dir_.File("modem"), "--data", "at"}))
+      << back.Stderr();
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  EXPECT_TRUE(At(port)) << Log();
+  EXPECT_EQ(Count(Log(), "Channel0         --  St: Opened"), 2);
+  EXPECT_TRUE(program_->Running());
+}
+
+TEST_F(EndToEnd, SigtermWithAPortOpenRestoresTheModule) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(2));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(At(port)) << Log();
+  program_->Terminate();
+  EXPECT_EQ(program_->ExitCode(), 0) << Log();
+  const std::string events = Events();
+  const std::size_t end = events.find("mux end");
+  ASSERT_NE(end, std::string::npos) << events;
+  EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(fs::symlink_status(Port(i)))) << Port(i);
+}
+
+}  // namespace

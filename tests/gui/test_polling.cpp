@@ -1,0 +1,281 @@
+// The main window's polling cycle with everything real: the session on the simulated module,
+// four virtual serial ports, and applications opening them with termios.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Main.h"
+#include "app/StatusBar.h"
+#include "app/Tcmuxport.h"
+#include "src/tcmux.h"
+#include "tests/gui/scripted_modal.h"
+#include "tests/support/modemsim.h"
+#include "tests/support/tempdir.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Polling : public ::testing::Test {
+ protected:
+  ~Polling() override {
+    form_.reset();  // before the module goes
+  }
+
+  void StartModule(std::vector<std::string> options, ModemSimProcess& sim) {
+    std::vector<std::string> args{"--link", dir_.File("modem")};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_TRUE(sim.Start(ModemSimBinary(), args)) << sim.Stderr();
+  }
+  void Start(std::vector<std::string> simOptions, const std::string& physical = "",
+             const std::string& ports = "") {
+    ASSERT_NO_FATAL_FAILURE(StartModule(simOptions, sim_));
+    std::string ini =
+        "[System]\nDisableTrayIcon=1\nEnableBitrate=1\n[ChannelPh]\nChnlType=RS232\n"
+        "ChnlPort=" +
+        dir_.File("modem") + "\nCmuxDsrSensitivity=0\n" + physical;
+    for (int i = 0; i < 4; ++i)
+      ini += "[Channel" + std::to_string(i) +
+             "]\nChnlType=VSERIAL\nChnlServerMode=1\nChnlPort=" + Port(i) + "\n" + ports;
+    dir_.Write("quillon.ini", ini);
+    form_ = std::make_unique<TFormMain>(nullptr, &modal_, dir_.File("quillon.ini"));
+    form_->show();
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(Panel(i).LabelStatus->text(), "St: Idle") << i;
+  }
+  std::string Port(int i) const { return dir_.File("COM" + std::to_string(i + 1)); }
+  TCmuxPort& Panel(int i) { return *form_->PortForms[static_cast<std::size_t>(i)]; }
+  QString Status(int panel) { return form_->StatusBar->PanelText(panel); }
+
+  // Lets the window run until the condition holds.
+  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+  // An AT typed on the port, answered while the window runs.
+  bool At(PortClient& app) {
+    std::string got;
+    return app.Send("AT\r") && Until([&] {
+             app.ReadSome(0);
+             got += app.Drain(0);
+             return got.find("OK\r\n") != std::string::npos;
+           });
+  }
+  bool Running() {
+    return Until([&] { return form_->InitState == 2; });
+  }
+  bool Stopped() {
+    return Until([&] { return form_->InitState == 0; });
+  }
+
+  TempDir dir_;
+  ScriptedModal modal_;
+  ModemSimProcess sim_;
+  std::unique_ptr<TFormMain> form_;
+};
+
+struct Selection {
+  const char* name;
+  std::vector<std::string> module;
+  std::string physical;
+  QString mdmRunning, frameRunning;
+  QString modemBar, frameBar;  // empty: the bar stays hidden
+  QString mdmStopped, frameStopped;
+  friend void PrintTo(const Selection& s, std::ostream* os) { *os << s.name; }
+};
+
+class Selections : public Polling, public ::testing::WithParamInterface<Selection> {};
+
+TEST_P(Selections, TheRunningSessionSwitchesMenusAndSaysWhatItUses) {
+  const Selection& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(row.module, row.physical));
+  EXPECT_FALSE(form_->PS->isEnabled());
+  {
+    PortClient app(Port(0));
+    ASSERT_TRUE(app.Ok());
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Opened");
+    EXPECT_TRUE(form_->PS->isEnabled());
+    EXPECT_FALSE(form_->ModemType1->isEnabled());
+    EXPECT_FALSE(form_->FrameSize1->isEnabled());
+    EXPECT_EQ(Status(3), row.mdmRunning);
+    EXPECT_EQ(Status(4), row.frameRunning);
+    EXPECT_EQ(form_->StatusBarModem->SimpleText(),
+              row.modemBar.isEmpty() ? "Modem messages" : row.modemBar);
+    EXPECT_EQ(form_->StatusBarModem->height() != 0, !row.modemBar.isEmpty());
+    EXPECT_EQ(form_->StatusBarFrame->height() != 0, !row.frameBar.isEmpty());
+    if (!row.frameBar.isEmpty()) {
+      EXPECT_EQ(form_->StatusBarFrame->SimpleText(), row.frameBar);
+    }
+  }
+  // The last application has gone: the session ends and the selection is applied again.
+  ASSERT_TRUE(Stopped());
+  EXPECT_FALSE(form_->Cmux->IsCmuxInited());
+  EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Idle");
+  EXPECT_FALSE(form_->PS->isEnabled());
+  EXPECT_TRUE(form_->ModemType1->isEnabled());
+  EXPECT_TRUE(form_->FrameSize1->isEnabled());
+  EXPECT_EQ(Status(3), row.mdmStopped);
+  EXPECT_EQ(Status(4), row.frameStopped);
+  EXPECT_EQ(form_->StatusBarModem->height(), 0);
+  EXPECT_EQ(form_->StatusBarFrame->height(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, Selections,
+    ::testing::Values(
+        Selection{"Autodetect",
+                  {"--data", "at"},
+                  "CmuxModemType=AUTODETECT\nCmuxMaxFrameSize=256\n",
+                  "Mdm: CORVANE_MODE_1",
+                  "Frame: 256",
+                  "",
+                  "",
+                  "Mdm: AUTODETECT",
+                  "Frame: 256"},
+        Selection{"OtherTypeAndSmallerFrames",
+                  {"--data", "at", "--n1-max", "127"},
+                  "CmuxModemType=SIEMENS\nCmuxMaxFrameSize=1516\n",
+                  "Mdm: CORVANE_MODE_1",
+                  "Frame: 133",
+                  "Modem type changed from SIEMENS to CORVANE_MODE_1",
+                  "Frame resized from 1516 to 133",
+                  "Mdm: SIEMENS",
+                  "Frame: 1516"},
+        Selection{"Forced",
+                  {"--data", "at", "--profile", "corvane-mode-0"},
+                  "CmuxModemType=SIEMENS\nForceCmuxModemType=1\nCmuxMaxFrameSize=128\n",
+                  "Mdm: SIEMENS",
+                  "Frame: 128",
+                  "The detected modem type seems different from selected - forced to SIEMENS",
+                  "",
+                  "Mdm: SIEMENS",
+                  "Frame: 128"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Polling, AFrameSizeChosenWhileTheSessionRunsIsUsedByTheNextOne) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}, "CmuxMaxFrameSize=256\n"));
+  {
+    PortClient app(Port(0));
+    ASSERT_TRUE(app.Ok());
+    ASSERT_TRUE(Running());
+    form_->N321Click(form_->N641);
+    EXPECT_EQ(Status(4), "Frame: Error");
+    EXPECT_TRUE(form_->N641->isChecked());
+    EXPECT_EQ(form_->Cmux->GetCmuxFrameSize(), 256);
+  }
+  ASSERT_TRUE(Stopped());
+  EXPECT_EQ(Status(4), "Frame: 64");
+  PortClient app(Port(0));
+  ASSERT_TRUE(app.Ok());
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(form_->Cmux->GetCmuxFrameSize(), 64);
+  EXPECT_EQ(Status(4), "Frame: 64");
+  EXPECT_EQ(form_->StatusBarFrame->height(), 0);
+}
+
+TEST_F(Polling, TheModulesLinesReachThePanelAndThePhysicalLinesShow) {
+  // RI and DCD with DSR a moment after the grant; then only CTS (RTR) stays.
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--data", "at", "--lines", "1,300,0xCD", "--lines", "1,800,0x09"}));
+  PortClient app(Port(0));
+  ASSERT_TRUE(app.Ok());
+  TCmuxPort& p = Panel(0);
+  ASSERT_TRUE(Until([&] { return p.CheckBoxRI->isChecked(); }));
+  EXPECT_TRUE(p.CheckBoxDSR->isChecked());
+  EXPECT_TRUE(p.CheckBoxDCD->isChecked());
+  EXPECT_TRUE(p.CheckBoxCTS->isChecked());
+  // The application's own lines, as a pty gives them while it is open.
+  EXPECT_TRUE(p.CheckBoxDTR->isChecked());
+  EXPECT_TRUE(p.CheckBoxRTS->isChecked());
+  ASSERT_TRUE(Until([&] { return !p.CheckBoxDSR->isChecked(); }));
+  EXPECT_FALSE(p.CheckBoxRI->isChecked());
+  EXPECT_FALSE(p.CheckBoxDCD->isChecked());
+  EXPECT_TRUE(p.CheckBoxCTS->isChecked());
+  // A pty reads CTS, DSR and DCD as on and RI as off.
+  EXPECT_TRUE(form_->CheckBoxPhCts->isChecked());
+  EXPECT_TRUE(form_->CheckBoxPhDsr->isChecked());
+  EXPECT_TRUE(form_->CheckBoxPhDcd->isChecked());
+  EXPECT_FALSE(form_->CheckBoxPhRi->isChecked());
+}
+
+TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
+  int cycles = 0;
+  QObject::connect(form_->TimerPolling, &QTimer::timeout, [&] { ++cycles; });
+  const QString failed = "Multiplexer ended on error [-11] - close and reopen the virtual ports";
+  {
+    PortClient app(Port(0));
+    ASSERT_TRUE(app.Ok());
+    ASSERT_TRUE(Running());
+    ASSERT_TRUE(At(app));
+
+    sim_.Stop(SIGKILL);
+    ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
+    EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);
+    // The window goes on as before; the port stays open until its application closes it.
+    const int seen = cycles;
+    EXPECT_TRUE(Until([&] { return cycles > seen + 20; }));
+    EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Opened");
+    EXPECT_TRUE(form_->PS->isEnabled());
+  }
+  ASSERT_TRUE(Stopped());
+  EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Idle");
+  EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);  // until the next session
+
+  ModemSimProcess back;
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}, back));
+  PortClient app(Port(0));
+  ASSERT_TRUE(app.Ok());
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(form_->StatusBarMessages->height(), 0);
+  EXPECT_TRUE(At(app));
+}
+
+TEST_F(Polling, ABacklogOnThePhysicalLinkHoldsRtsOfEveryOpenPort) {
+  // A module that keeps sending whatever RTR says, to an application that does not read for a
+  // while: the data piles up in the physical link's ring until FlowOff drops RTS on every open
+  // port. Unpaced ports, so that the application can catch up afterwards.
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--data", "1=source,2=echo", "--source-rate", "400000", "--ignore-rtr"}, "",
+            "SpeedEmulation=0\n"));
+  PortClient reader(Port(0)), other(Port(1));
+  ASSERT_TRUE(reader.Ok() && other.Ok());
+  ASSERT_TRUE(Until([&] { return Panel(1).Opened; }));
+  ASSERT_TRUE(Until([&] { return form_->FlowOff; }, 60s));
+  EXPECT_FALSE(Panel(0).CheckBoxRTS->isChecked());
+  EXPECT_FALSE(Panel(1).CheckBoxRTS->isChecked());
+  EXPECT_GT(form_->Cmux->GetPhyChannel()->RxCount(), 0x40000);
+
+  // The application reads again: FlowOff clears, RTS comes back, and nothing was lost.
+  std::string got;
+  bool rtsBack = false;
+  ASSERT_TRUE(Until(
+      [&] {
+        reader.ReadSome(0);
+        got += reader.Drain(0);
+        rtsBack = rtsBack || (!form_->FlowOff && Panel(1).CheckBoxRTS->isChecked());
+        return rtsBack && got.size() > 2 * 1024 * 1024;
+      },
+      60s))
+      << got.size() << " bytes, FlowOff " << form_->FlowOff;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint8_t>(got[i]), i % 251) << "octet " << i;
+  EXPECT_FALSE(form_->Cmux->IsEngineFailed());
+}
+
+}  // namespace

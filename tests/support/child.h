@@ -1,0 +1,102 @@
+// A program started as a user would start it: in its own folder, without a display, its signals
+// as a user's shell leaves them. Killed when the test is done with it, so no run leaves one
+// behind.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/tempdir.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+// Waits for a condition with a generous deadline, checking every 20 ms.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+class Child {
+ public:
+  // stderr goes to dir/stderr.txt; with output given, stdout and stderr both go there.
+  Child(const std::string& program, std::vector<std::string> args, const std::string& dir,
+        int output = -1)
+      : err_(dir + "/stderr.txt") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      if (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+          var.rfind("QT_QPA_PLATFORM=", 0) == 0)
+        continue;
+      env.push_back(var);
+    }
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (output >= 0) ::dup2(output, 1);
+      ::dup2(output >= 0 ? output : fd, 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  ~Child() {
+    if (Running()) ::kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  bool Running() { return Reap(false), !exited_; }
+  // The exit status once the process has ended within the deadline.
+  std::optional<int> ExitCode(std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    if (!WaitFor([&] { return !Running(); }, deadline)) return std::nullopt;
+    if (!WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
+  }
+  std::string Stderr() const { return TempDir::ReadFile(err_); }
+  void Terminate() {
+    if (Running()) ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  void Reap(bool block) {
+    if (exited_ || pid_ <= 0) return;
+    if (::waitpid(pid_, &status_, block ? 0 : WNOHANG) == pid_) exited_ = true;
+  }
+
+  std::string err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace testing_support
