@@ -1,9 +1,12 @@
 #include "app/mailslot.h"
 
+#include <cerrno>
+
 #include "platform/mailslot.h"
 
 TMailSlot::TMailSlot(const std::string& name) : name_(name) {
   handle_ = platform::CreateMailslot(name);
+  if (handle_ < 0) error_ = errno;
 }
 
 TMailSlot::~TMailSlot() {

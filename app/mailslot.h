@@ -17,8 +17,11 @@ class TMailSlot {
   // handle, -2 when the next message's size cannot be learned, -3 when it cannot be read.
   int Read(std::string& text);
   bool Valid() const { return handle_ >= 0; }
+  // Why the receiver has no handle (an errno value); 0 with one.
+  int Error() const { return error_; }
 
  private:
   std::string name_;
   int handle_ = -1;
+  int error_ = 0;
 };

@@ -73,14 +73,19 @@ int CreateMailslot(std::string_view name) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-  if (r != 0 && errno == EADDRINUSE && StaleSocketAt(addr, len)) {
+  int err = errno;
+  if (r != 0 && err == EADDRINUSE && StaleSocketAt(addr, len)) {
     ::unlink(addr.sun_path);
     r = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    err = errno;
   }
   // The folder already keeps others out; the socket file says the same.
-  if (r != 0 || ::chmod(addr.sun_path, 0600) != 0) {
-    const int err = errno;
-    if (r == 0) ::unlink(addr.sun_path);
+  if (r == 0 && ::chmod(addr.sun_path, 0600) != 0) {
+    err = errno;
+    ::unlink(addr.sun_path);
+    r = -1;
+  }
+  if (r != 0) {
     ::close(fd);
     errno = err;
     return -1;
@@ -119,7 +124,8 @@ int SendMailslotMessage(std::string_view name, std::string_view message) {
   if (!Address(name, addr, len)) return errno;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  const ssize_t n = ::sendto(fd, message.data(), message.size(), 0,
+  // Never waits: a receiver that has stopped reading must not hang the sender as well.
+  const ssize_t n = ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(&addr), len);
   const int err = n < 0 ? errno : 0;
   ::close(fd);

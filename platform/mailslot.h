@@ -24,7 +24,8 @@ void CloseMailslot(int fd, std::string_view name);
 // message cannot be learned and -3 when the message cannot be read.
 int ReadMailslotMessage(int fd, std::string& text);
 
-// Sends one message to the named mailslot; 0, or the errno of the failure.
+// Sends one message to the named mailslot without waiting; 0, or the errno of the failure
+// (EAGAIN while the receiver's queue is full).
 int SendMailslotMessage(std::string_view name, std::string_view message);
 
 }  // namespace platform

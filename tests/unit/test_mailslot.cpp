@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -86,6 +88,7 @@ TEST_F(Mailslot, ALiveNameIsNotTakenButAStaleOneIs) {
     ASSERT_TRUE(first.Valid());
     TMailSlot second("quillon");  // another running instance
     EXPECT_FALSE(second.Valid());
+    EXPECT_EQ(second.Error(), EADDRINUSE);
     std::string text;
     EXPECT_EQ(second.Read(text), -1);
     ASSERT_EQ(Send("for the first"), 0);
@@ -120,6 +123,29 @@ TEST_F(Mailslot, WhatIsNotOursIsLeftAlone) {
   EXPECT_NE(access(dir_.File("mailslot/other").c_str(), F_OK), 0);
 
   EXPECT_FALSE(TMailSlot("../escape").Valid());  // a name is no path
+  EXPECT_FALSE(TMailSlot(std::string(200, 'n')).Valid());
+
+  // Nor a folder that only leads to one of ours.
+  ASSERT_EQ(rename(dir_.File("mailslot").c_str(), dir_.File("elsewhere").c_str()), 0);
+  ASSERT_EQ(chmod(dir_.File("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir_.File("elsewhere").c_str(), dir_.File("mailslot").c_str()), 0);
+  TMailSlot linked("other");
+  EXPECT_FALSE(linked.Valid());
+  EXPECT_NE(access(dir_.File("elsewhere/other").c_str(), F_OK), 0);
+}
+
+TEST_F(Mailslot, ASenderNeverWaitsForAReceiverThatDoesNotRead) {
+  TMailSlot slot("quillon");
+  ASSERT_TRUE(slot.Valid());
+  int sent = 0, result = 0;
+  while (sent < 100000 && (result = Send("CFUN9")) == 0) ++sent;
+  EXPECT_EQ(result, EAGAIN);  // the queue is full; the sender is told so at once
+  EXPECT_GT(sent, 0);
+  std::string text;
+  int read = 0;
+  while (slot.Read(text) == 5) ++read;
+  EXPECT_EQ(read, sent);
+  EXPECT_EQ(Send("CFUN9"), 0);
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
     return help ? 0 : 2;
   }
   if (const int err = platform::SendMailslotMessage(argv[1], argv[2]); err != 0) {
-    std::fprintf(stderr, "mailslot-send: %s: %s\n", platform::MailslotPath(argv[1]).c_str(),
-                 err == ECONNREFUSED || err == ENOENT ? "no program receives on this mailslot"
-                                                      : std::strerror(err));
+    const char* why = err == ECONNREFUSED || err == ENOENT ? "no program receives on this mailslot"
+                      : err == EAGAIN ? "the program has not read its earlier messages yet"
+                                      : std::strerror(err);
+    std::fprintf(stderr, "mailslot-send: %s: %s\n", platform::MailslotPath(argv[1]).c_str(), why);
     return 1;
   }
   return 0;
