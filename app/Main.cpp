@@ -7,10 +7,13 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
 #include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QScreen>
@@ -22,6 +25,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <vector>
@@ -30,7 +34,9 @@
 #include "app/Modal.h"
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
+#include "app/mailslot.h"
 #include "platform/clock.h"
+#include "platform/mailslot.h"
 #include "platform/processes.h"
 #include "platform/profile.h"
 #include "src/tchannel.h"
@@ -81,7 +87,10 @@ QMenu* NewMenu(QMenuBar* bar, const char* name, const char* caption) {
 }
 
 // SIGINT and SIGTERM end the program through its shutdown: the handler only writes to a pipe,
-// and the user-interface thread, watching the pipe, leaves the event loop.
+// and the user-interface thread, watching the pipe, leaves the event loop. Unlike the window's
+// close they are not refused while a port is open: a session manager or service manager that
+// is refused follows with SIGKILL, which would leave the module in multiplexer mode. The
+// shutdown closes the open DLCs and restores the module instead.
 class ShutdownSignals {
  public:
   // Installed before anything starts: a signal during start-up waits in the pipe.
@@ -120,7 +129,9 @@ class ShutdownSignals {
       for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible())
           dialog->reject();
-      QCoreApplication::quit();
+      // Not quit(): that asks the windows first, and the main window refuses while a port is
+      // open.
+      QCoreApplication::exit(0);
     });
   }
   bool Requested() const { return requested_; }
@@ -242,8 +253,17 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
     connect(item, &QAction::triggered, this, [this, item] { MenuAutodetectClick(item); });
   for (QAction* item : {N321, N641, N1281, N2561, N5121, N10241, N15001, N15161})
     connect(item, &QAction::triggered, this, [this, item] { N321Click(item); });
+  connect(Configure1, &QAction::triggered, this, &TFormMain::Configure1Click);
+  connect(GoPS0, &QAction::triggered, this, &TFormMain::GoPS0Click);
+  connect(GoPS5, &QAction::triggered, this, &TFormMain::GoPS5Click);
+  connect(GoPS7, &QAction::triggered, this, &TFormMain::GoPS7Click);
+  connect(GoPS9, &QAction::triggered, this, &TFormMain::GoPS9Click);
+  connect(ExitPS, &QAction::triggered, this, &TFormMain::ExitPSClick);
+  connect(TimerMinimize, &QTimer::timeout, this, &TFormMain::TimerMinimizeTimer);
 
   StartUp(false);
+  // Minimising sends the window to the tray, once the tray is in use.
+  app_minimize_ = !DisableTrayIcon;
 }
 
 TFormMain::~TFormMain() {
@@ -259,13 +279,27 @@ void TFormMain::Shutdown() {
   // closes. The panels go first; the session then gives back the DLCs they still held, closes
   // the multiplexer and restores the module.
   DestroyPorts();
-  // The mailslot receiver goes here, before the session.
+  MailSlot.reset();
   PhysicalChannel = nullptr;
   Cmux.reset();
   DevKitStop();
+  SaveWindowPosition();
+  if (TrayWindow) {
+    TrayWindow->hide();
+    delete TrayWindow;
+    TrayWindow = nullptr;
+  }
 }
 
-void TFormMain::DestroyPorts() {
+// Only into a file that exists: one made here, holding nothing but the position, would stop the
+// next start from asking for the configuration.
+void TFormMain::SaveWindowPosition() {
+  if (!std::filesystem::exists(IniFileName)) return;
+  platform::ProfileWriteString(IniFileName, "System", "Top", std::to_string(y()));
+  platform::ProfileWriteString(IniFileName, "System", "Left", std::to_string(x()));
+}
+
+void TFormMain::DestroyPorts(bool pause) {
   // The last usable port closes the virtual-port interface, after the others have let go of it.
   for (int i = 3; i >= 0; --i) {
     if (PortForms[i] && PortForms[i]->Usable) {
@@ -276,7 +310,114 @@ void TFormMain::DestroyPorts() {
   for (int i = 0; i < 4; ++i) {
     if (!PortForms[i]) continue;
     PortForms[i].reset();
+    if (pause) {
+      platform::SleepMs(kPortPauseMs);
+      QCoreApplication::processEvents();
+    }
     PortPending[i] = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operator's commands and the window's close.
+
+void TFormMain::Configure1Click() {
+  if (starting_up_ || shut_down_) return;
+  FormConfigure->move(GroupBoxVirtual->mapToGlobal(QPoint(0, 0)));
+  if (modal_.Run(*FormConfigure) != QDialog::Accepted) return;
+  TimerPolling->stop();
+  starting_up_ = true;
+  DestroyPorts(true);
+  // The session goes with its panels, giving back the DLCs they held and restoring the module.
+  // Kept until the new one is made, it would outlive a start-up that stops early (a channel
+  // type not supported) and keep the module in multiplexer mode with no panel to end it.
+  PhysicalChannel = nullptr;
+  Cmux.reset();
+  starting_up_ = false;
+  StartUp(true);
+}
+
+void TFormMain::RequestPowerSaving(int mode) {
+  if (Cmux) Cmux->SetPowerSaving(mode);
+}
+void TFormMain::GoPS0Click() {
+  RequestPowerSaving(0);
+}
+void TFormMain::GoPS5Click() {
+  RequestPowerSaving(5);
+}
+void TFormMain::GoPS7Click() {
+  RequestPowerSaving(7);
+}
+void TFormMain::GoPS9Click() {
+  RequestPowerSaving(9);
+}
+void TFormMain::ExitPSClick() {
+  RequestPowerSaving(1);
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+  FormClose(event);
+}
+
+void TFormMain::FormClose(QCloseEvent* event) {
+  if (starting_up_) {
+    // The panels are being built; the close follows once they stand.
+    close_pending_ = true;
+    event->ignore();
+    return;
+  }
+  for (const auto& panel : PortForms) {
+    if (!panel || !panel->Opened) continue;
+    event->ignore();
+    modal_.Message(this, QCoreApplication::applicationName(),
+                   QStringLiteral("Virtual Port Still Opened!!! Close Before Exit"));
+    return;
+  }
+  DestroyPorts();
+  event->accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tray.
+
+void TFormMain::CreateTray() {
+  if (DisableTrayIcon || TrayWindow) return;
+  TrayWindow = new QSystemTrayIcon(this);
+  TrayWindow->setObjectName(QStringLiteral("TrayWindow"));
+  QIcon icon = QApplication::windowIcon();
+  if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_ComputerIcon);
+  TrayWindow->setIcon(icon);
+  connect(TrayWindow, &QSystemTrayIcon::activated, this, &TFormMain::TrayWndProc);
+  TrayWindow->show();
+}
+
+void TFormMain::TimerMinimizeTimer() {
+  TimerMinimize->stop();
+  showMinimized();
+}
+
+void TFormMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Hidden once the state change is over: hiding in the middle of it confuses some window
+  // managers.
+  if (event->type() == QEvent::WindowStateChange && app_minimize_ && isMinimized())
+    QTimer::singleShot(0, this, &TFormMain::AppMinimize);
+}
+
+void TFormMain::AppMinimize() {
+  if (isMinimized()) hide();
+}
+
+void TFormMain::TrayWndProc(QSystemTrayIcon::ActivationReason reason) {
+  if (DisableTrayIcon || reason != QSystemTrayIcon::DoubleClick) return;
+  showNormal();
+  raise();
+  activateWindow();
+  for (auto& panel : PortForms) {
+    if (!panel) continue;
+    panel->raise();
+    panel->show();
   }
 }
 
@@ -465,9 +606,14 @@ QPoint TFormMain::OnScreen(int left, int top) const {
 }
 
 void TFormMain::StartUp(bool reconfigure) {
+  starting_up_ = true;
   std::unique_ptr<TConfig> config = StartUpFirstHalf(reconfigure);
-  if (!config) return;
-  StartUpSecondHalf(reconfigure, std::move(config));
+  if (config) StartUpSecondHalf(reconfigure, std::move(config));
+  starting_up_ = false;
+  if (close_pending_) {
+    close_pending_ = false;
+    QTimer::singleShot(0, this, &QWidget::close);
+  }
 }
 
 std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
@@ -490,7 +636,9 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
     const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
     const int top = ini.GetInt("System", "Top", 100);
     const int left = ini.GetInt("System", "Left", 100);
-    DisableTrayIcon = ini.GetInt("System", "DisableTrayIcon", 0) != 0;
+    // A desktop without a tray is treated as if the tray were switched off: hidden there, the
+    // only window would be out of reach.
+    DisableTrayIcon = ini.GetInt("System", "DisableTrayIcon", 0) != 0 || !modal_.TrayAvailable();
     EnableBitrate = ini.GetInt("System", "EnableBitrate", 0) != 0;
     move(OnScreen(left, top));
     for (int i = 0; i <= 4; ++i) StatusBar->SetPanelWidth(i, StatusBar->PanelWidth(i) + kSizeExtra);
@@ -590,7 +738,9 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   }
   Cmux = std::make_unique<TCmux>(config.get());
   config.reset();
-  if (!reconfigure) ClickTag(&TFormMain::N321Click, SelectedFrameSize);
+  // Also after a reconfiguration: the new session takes the size the menu and the status bar
+  // show, as the panels take the selected modem type. The file's own is read at the first start.
+  ClickTag(&TFormMain::N321Click, SelectedFrameSize);
   if (reconfigure)
     ShowBarMessage(StatusBarMessages, QStringLiteral("Wait For Virtual Port Reconfiguration"));
 
@@ -626,13 +776,19 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     bar->setValue(0);
   }
 
-  // The mailslot receiver is created here.
+  MailSlot.reset();
+  const std::string mailslot = QCoreApplication::applicationName().toStdString();
+  MailSlot = std::make_unique<TMailSlot>(mailslot);
+  if (!MailSlot->Valid())
+    std::fprintf(stderr, "The mailslot %s cannot be made (%s): no commands can be received\n",
+                 platform::MailslotPath(mailslot).c_str(), std::strerror(MailSlot->Error()));
   StatusBarMailslot->SetSimplePanel(true);
   if (reconfigure) ShowBarMessage(StatusBarMessages, QString());
-  // The tray icon is set up here.
+  CreateTray();
   if (!reconfigure) ClickTag(&TFormMain::MenuAutodetectClick, SelectedModemType);
   LastTick = platform::TickCount();
   TimerPolling->start();
+  if (!DisableTrayIcon) TimerMinimize->start();
 }
 
 void TFormMain::ClickTag(void (TFormMain::*handler)(const QAction*), int tag) {
@@ -677,7 +833,7 @@ void TFormMain::TimerPollingTimer() {
   FollowSession();
   MirrorPhysicalLines();
   LastTick = platform::TickCount();
-  // The mailslot's command is read and carried out here.
+  ReadMailSlot();
   QCoreApplication::processEvents();
   if (!shut_down_) TimerPolling->start();
 }
@@ -783,6 +939,28 @@ void TFormMain::ReportFailedEngine() {
       StatusBarMessages,
       QStringLiteral("Multiplexer ended on error [%1] - close and reopen the virtual ports")
           .arg(result));
+}
+
+// One message per cycle; what else waits is taken by the next ones.
+void TFormMain::ReadMailSlot() {
+  std::string text;
+  if (!MailSlot || MailSlot->Read(text) <= 0) return;
+  const QDateTime now = QDateTime::currentDateTime();
+  const QLocale locale;
+  QString status = QStringLiteral("[%1 %2] ")
+                       .arg(locale.toString(now.date(), QLocale::ShortFormat),
+                            locale.toString(now.time(), QLocale::LongFormat));
+  if (text == "CFUN9") {
+    RequestPowerSaving(9);
+    status += QLatin1String("CFUN9");
+  } else {
+    status += QLatin1String("Bad command: ") +
+              QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+  }
+  StatusBarMailslot->SetSimpleText(status);
+  // The bar stays hidden; the log tells a run without a window what came.
+  if (Cmux)
+    Cmux->ReportLog(1, "TFormMain::TimerPollingTimer", "Mailslot ", status.toLatin1().constData());
 }
 
 void TFormMain::MirrorPhysicalLines() {

@@ -1,10 +1,11 @@
 // The program entry and the main window TFormMain: the single-instance check, the INI file's
 // place, the start-up sequence that reads the settings and shows the physical link, the message
-// bars at the bottom and the menus.
+// bars at the bottom, the menus and their commands, the tray, the mailslot and the shutdown.
 #pragma once
 
 #include <QMainWindow>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 class QAction;
 class QCheckBox;
+class QCloseEvent;
 class QGroupBox;
 class QLabel;
 class QMenu;
@@ -24,6 +26,7 @@ class TChannel;
 class TCmux;
 class TCmuxPort;
 class TFormConfigure;
+class TMailSlot;
 class TModal;
 class TStatusBar;
 
@@ -67,6 +70,24 @@ class TFormMain : public QMainWindow {
   void MenuAutodetectClick(const QAction* sender);
   void N321Click(const QAction* sender);
 
+  // Setup > Configure: the dialog, and after Apply the session and the panels built anew from
+  // the file it wrote.
+  void Configure1Click();
+  // The PS menu: power-saving requests 0, 5, 7, 9 and 1 (leave power saving) to the module.
+  void GoPS0Click();
+  void GoPS5Click();
+  void GoPS7Click();
+  void GoPS9Click();
+  void ExitPSClick();
+  // The window's close: refused while an application holds a virtual port open.
+  void FormClose(QCloseEvent* event);
+
+  // The tray: the window goes there half a second after a start-up, and while it is in use a
+  // minimised window goes there too; a double-click on the icon brings it back.
+  void TimerMinimizeTimer();
+  void AppMinimize();
+  void TrayWndProc(QSystemTrayIcon::ActivationReason reason);
+
   // The form's client area: below the menu, inside the border.
   int ClientWidth() const;
   int ClientHeight() const;
@@ -93,6 +114,10 @@ class TFormMain : public QMainWindow {
   std::array<std::unique_ptr<TCmuxPort>, 4> PortForms;
   std::array<bool, 4> PortPending{true, true, true, true};
   TChannel* PhysicalChannel = nullptr;  // the session's, refreshed by the polling cycle
+  std::unique_ptr<TMailSlot> MailSlot;
+  // The tray icon; it receives the icon's clicks itself. Made by the first start-up that gets
+  // that far with the tray in use.
+  QSystemTrayIcon* TrayWindow = nullptr;
 
   QWidget* Client;
   QGroupBox* GroupBoxVirtual;
@@ -144,6 +169,10 @@ class TFormMain : public QMainWindow {
   QAction* About;
   TFormConfigure* FormConfigure;
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
  private:
   void BuildComponents();
   void BuildMenus();
@@ -151,7 +180,12 @@ class TFormMain : public QMainWindow {
   void LayoutWindow();
   void ShowFailure();
   QPoint OnScreen(int left, int top) const;
-  void DestroyPorts();
+  // With pause, each panel goes on its own with time for the window to repaint.
+  void DestroyPorts(bool pause = false);
+  void CreateTray();
+  void RequestPowerSaving(int mode);
+  void ReadMailSlot();
+  void SaveWindowPosition();
   void BridgePorts();
   void ShowThroughput();
   void FollowSession();
@@ -167,6 +201,11 @@ class TFormMain : public QMainWindow {
   // dialog has not taken them yet, so the first reconfiguration does.
   bool selection_taken_ = false;
   bool shut_down_ = false;
+  // A start-up is running: it processes window events while it builds the panels, and neither
+  // a close nor another reconfiguration may pull them away under it.
+  bool starting_up_ = false;
+  bool close_pending_ = false;
+  bool app_minimize_ = false;
   bool engine_failure_shown_ = false;
   // A frame size chosen while the session ran, which it could not take yet.
   bool frame_size_pending_ = false;

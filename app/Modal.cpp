@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <cstdio>
 
 bool TModal::Headless() {
@@ -25,4 +26,8 @@ void TModal::Message(QWidget* parent, const QString& caption, const QString& tex
   if (Headless()) return;
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
   box.exec();
+}
+
+bool TModal::TrayAvailable() {
+  return QSystemTrayIcon::isSystemTrayAvailable();
 }

@@ -1,6 +1,6 @@
 // How the windows ask the operator. Every modal dialog and message box goes through a TModal,
 // so that a run without a display never waits for a click nobody can give, and tests answer in
-// the operator's place.
+// the operator's place. It also says whether the desktop has a tray to retreat to.
 #pragma once
 
 #include <QString>
@@ -18,6 +18,8 @@ class TModal {
   // A message box with only OK. The text also goes to stderr, so a headless run says why it
   // stopped; without a display that is all that happens.
   virtual void Message(QWidget* parent, const QString& caption, const QString& text);
+  // Whether the desktop shows tray icons.
+  virtual bool TrayAvailable();
 
   // True on the offscreen and minimal platforms, where no window can be seen.
   static bool Headless();

@@ -188,7 +188,7 @@ void TCmuxPort::State(const char* text) {
 int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
   if (!Usable) return -1;
   if (!Channel) return -2;
-  if (!Opened) return Open();
+  if (!Opened) return Open(elapsedMs);
   MirrorLinesToModule(flowOff);
   MirrorLinesToApplication();
   MoveToModule(elapsedMs);
@@ -197,8 +197,19 @@ int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
   return 0;
 }
 
-int TCmuxPort::Open() {
-  if (!Channel->IsOpen()) return 0;
+int TCmuxPort::Open(std::uint32_t elapsedMs) {
+  if (!Channel->IsOpen()) {
+    retry_wait_ = 0;  // an application that opens the port afresh is served at once
+    return 0;
+  }
+  // A request that failed (no module, a module that does not answer) is not repeated every
+  // cycle: each one opens the link and logs its failure again, hundreds of times a second.
+  if (retry_wait_ > 0) {
+    retry_wait_ = elapsedMs < static_cast<std::uint32_t>(retry_wait_)
+                      ? retry_wait_ - static_cast<std::int32_t>(elapsedMs)
+                      : 0;
+    if (retry_wait_ > 0) return -3;
+  }
   // Refused while the session runs: the running session keeps its type.
   Cmux->SetModemType(ModemType);
   State("Opening");
@@ -207,6 +218,7 @@ int TCmuxPort::Open() {
   CmuxChannel = Cmux->ChnlMalloc(Index);
   if (!CmuxChannel) {
     State("Error");
+    retry_wait_ = kRetryWaitMs;
     return -3;
   }
   if (!CmuxChannel->IsInited()) {
@@ -214,6 +226,7 @@ int TCmuxPort::Open() {
     Cmux->ChnlFree(CmuxChannel);
     CmuxChannel = nullptr;
     State("Error, not inited");
+    retry_wait_ = kRetryWaitMs;
     return -4;
   }
   ModemType = Cmux->GetModemType();

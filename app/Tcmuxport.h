@@ -56,6 +56,8 @@ class TCmuxPort : public QWidget {
   static constexpr int kRoomToApplication = 0x80000;
   static constexpr int kChunk = 0x10000;
   static constexpr std::int32_t kEscapeGuardMs = 1000;
+  // After a failed request for the DLC the panel waits this long before it asks again.
+  static constexpr std::int32_t kRetryWaitMs = 1000;
   static constexpr int kWidth = 159;
   static constexpr int kHeight = 607;
 
@@ -109,7 +111,7 @@ class TCmuxPort : public QWidget {
  private:
   void BuildComponents();
   void State(const char* text);
-  int Open();
+  int Open(std::uint32_t elapsedMs);
   void Close();
   void MirrorLinesToModule(bool flowOff);
   void MirrorDtr();
@@ -130,4 +132,6 @@ class TCmuxPort : public QWidget {
   std::string held_;
   std::string released_;
   QString state_;
+  // Time left before the next request for the DLC; 0 asks at once.
+  std::int32_t retry_wait_ = 0;
 };

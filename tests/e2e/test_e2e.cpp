@@ -63,6 +63,9 @@ std::string Pattern(std::size_t n, unsigned seed) {
 
 class EndToEnd : public ::testing::Test {
  protected:
+  // The program's mailslot goes into the test's folder: no other run can reach it, and it
+  // reaches no real program.
+  EndToEnd() { ::setenv("XDG_RUNTIME_DIR", dir_.Path().c_str(), 1); }
   // The program ends as a user ends it, while the module is still there.
   ~EndToEnd() override {
     if (program_) {
@@ -70,6 +73,7 @@ class EndToEnd : public ::testing::Test {
       program_->ExitCode(30s);
     }
     if (log_fd_ >= 0) ::close(log_fd_);
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   void StartModule(std::vector<std::string> options, bool events = true) {
@@ -344,7 +348,7 @@ TEST_F(EndToEnd, AModuleThatVanishesLeavesTheProgramUsable) {
   EXPECT_TRUE(program_->Running());
 }
 
-TEST_F(EndToEnd, SigtermWithAPortOpenRestoresTheModule) {
+TEST_F(EndToEnd, SigtermWithAPortOpenEndsItCleanly) {
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   PortClient port(Port(2));
@@ -352,11 +356,37 @@ TEST_F(EndToEnd, SigtermWithAPortOpenRestoresTheModule) {
   ASSERT_TRUE(At(port)) << Log();
   program_->Terminate();
   EXPECT_EQ(program_->ExitCode(), 0) << Log();
+  // The DLC and the multiplexer closed, and the module got its own settings back.
   const std::string events = Events();
+  EXPECT_FALSE(Lines(events, {" rx ", "DISC dlc=3"}).empty()) << events;
   const std::size_t end = events.find("mux end");
   ASSERT_NE(end, std::string::npos) << events;
   EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(fs::symlink_status(Port(i)))) << Port(i);
+  EXPECT_FALSE(fs::exists(dir_.File("mailslot/quillon")));
+  // The window's place, written into its section; the file had none.
+  const std::string ini = dir_.Read("quillon.ini");
+  const std::string system = ini.substr(0, ini.find("[ChannelPh]"));
+  EXPECT_NE(system.find("\nTop=100\n"), std::string::npos) << ini;
+  EXPECT_NE(system.find("\nLeft=100\n"), std::string::npos) << ini;
+}
+
+TEST_F(EndToEnd, TheMailslotClientOrdersPowerSaving) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(At(port)) << Log();
+  auto send = [&](const std::string& text) {
+    Child client(MAILSLOT_SEND, {"quillon", text}, dir_.Path());
+    return client.ExitCode();
+  };
+  EXPECT_EQ(send("CFUN9"), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Lines(Events(), {"power saving mode 9"}).empty(); }))
+      << Events();
+  EXPECT_EQ(send("cfun9"), 0);
+  EXPECT_TRUE(LogShows("Bad command: cfun9", 1)) << Log();
+  EXPECT_EQ(Lines(Events(), {"power saving mode"}).size(), 1u) << Events();
 }
 
 // The framed records a VTCP server sends: data payload and the last line word it carried.

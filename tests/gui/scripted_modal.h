@@ -20,6 +20,8 @@ class ScriptedModal : public TModal {
   std::function<int(QDialog&)> answer;
   std::vector<QDialog*> dialogs;
   std::vector<Shown> messages;
+  // Whether the desktop has a tray; the offscreen platform has none.
+  bool tray = false;
 
   int Run(QDialog& dialog) override {
     dialogs.push_back(&dialog);
@@ -28,4 +30,5 @@ class ScriptedModal : public TModal {
   void Message(QWidget*, const QString& caption, const QString& text) override {
     messages.push_back({caption, text});
   }
+  bool TrayAvailable() override { return tray; }
 };

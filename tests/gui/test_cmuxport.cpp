@@ -553,22 +553,43 @@ INSTANTIATE_TEST_SUITE_P(Modules, EscapeWithModule,
                                            Escaped{"HspaTakesThemAsData", "hspa", "+++ok", false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(WithModule, WithoutTheModuleEveryCycleTriesAgain) {
+TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedOncePerSecond) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   sim_.Stop();  // the link is gone with it
   MakeSession();
   App().SetConnected(true);
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    EXPECT_EQ(port_->Bridge(5, false), -3);
-    EXPECT_EQ(port_->LabelStatus->text(), "St: Error");
+  EXPECT_EQ(port_->Bridge(5, false), -3);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
+  // A second of 5 ms cycles: the panel shows the error and waits.
+  for (int elapsed = 5; elapsed < TCmuxPort::kRetryWaitMs; elapsed += 5) {
+    ASSERT_EQ(port_->Bridge(5, false), -3);
+    ASSERT_EQ(port_->LabelStatus->text(), "St: Error");
   }
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 3);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
+  EXPECT_EQ(port_->Bridge(5, false), -3);  // the second is over: asked again
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 2);
+  EXPECT_EQ(port_->Bridge(400, false), -3);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 2);
   // The log has each change once, not every attempt.
   EXPECT_EQ(log_.Count("St: Opening"), 1);
   EXPECT_EQ(log_.Count("St: Error"), 1);
+
+  // An application that opens the port again is served at once.
   App().SetConnected(false);
   EXPECT_EQ(port_->Bridge(5, false), 0);
   EXPECT_FALSE(port_->Opened);
+  App().SetConnected(true);
+  EXPECT_EQ(port_->Bridge(5, false), -3);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 3);
+
+  // The module is back: within the next second the port opens.
+  ModemSimProcess back;
+  ASSERT_TRUE(back.Start(ModemSimBinary(), {"--link", Link()})) << back.Stderr();
+  ASSERT_TRUE(Opened()) << log_.Text();
+  EXPECT_EQ(port_->LabelStatus->text(), "St: Opened");
+  App().SetConnected(false);
+  Poll(5);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "app/Main.h"
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
+#include "platform/profile.h"
 #include "src/tcmux.h"
 #include "tests/gui/scripted_modal.h"
 #include "tests/support/tempdir.h"
@@ -181,7 +183,68 @@ TEST_F(FormMain, CancelledFirstRunDialogShowsTheFailureDisplay) {
   EXPECT_GE(form->GroupBoxLines->y(), form->GroupBoxVirtual->geometry().bottom());
   EXPECT_FALSE(form->TimerPolling->isActive());
   EXPECT_FALSE(fs::exists(dir.File("quillon.ini")));
+  // Nor does the shutdown make one that holds only the window's position: the next start
+  // asks again.
+  form.reset();
+  EXPECT_FALSE(fs::exists(dir.File("quillon.ini")));
 }
+
+TEST_F(FormMain, TheShutdownWritesThePositionThatTheNextStartTakes) {
+  auto form = Start(kSample);
+  form->move(230, 170);
+  form.reset();
+  const platform::ProfileFile ini = platform::ProfileFile::Load(dir.File("quillon.ini"));
+  EXPECT_EQ(ini.GetInt("System", "Top", -1), 170);
+  EXPECT_EQ(ini.GetInt("System", "Left", -1), 230);
+  EXPECT_EQ(ini.GetInt("System", "DisableTrayIcon", -1), 1);  // the rest as it was
+  EXPECT_EQ(ini.GetString("ChannelPh", "ChnlPort", ""), "ttyUSB0");
+  form = StartWithoutFile();
+  EXPECT_EQ(form->pos(), QPoint(230, 170));
+}
+
+struct Tray {
+  const char* name;
+  const char* disable;  // DisableTrayIcon in the file
+  bool desktopHasOne;
+  bool used;
+  friend void PrintTo(const Tray& t, std::ostream* os) { *os << t.name; }
+};
+
+class Trays : public FormMain, public ::testing::WithParamInterface<Tray> {};
+
+TEST_P(Trays, TheWindowGoesThereOnlyWhereOneIsInUse) {
+  const Tray& row = GetParam();
+  modal.tray = row.desktopHasOne;
+  auto form = Start(std::string("[System]\nDisableTrayIcon=") + row.disable +
+                    "\n[ChannelPh]\nChnlType=RS232\n");
+  EXPECT_EQ(form->DisableTrayIcon, !row.used);
+  EXPECT_EQ(form->TrayWindow != nullptr, row.used);
+  EXPECT_EQ(form->TimerMinimize->isActive(), row.used);
+  if (!row.used) {
+    form->showMinimized();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->isHidden());  // the only window stays within reach
+    return;
+  }
+  // Half a second after the start it leaves for the tray.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->isHidden(); }, 10000));
+  form->TrayWndProc(QSystemTrayIcon::Trigger);  // only a double-click brings it back
+  EXPECT_TRUE(form->isHidden());
+  form->TrayWndProc(QSystemTrayIcon::DoubleClick);
+  EXPECT_FALSE(form->isHidden());
+  EXPECT_FALSE(form->isMinimized());
+  for (const auto& panel : form->PortForms) EXPECT_TRUE(panel->isVisible());
+  form->showMinimized();  // and minimised it goes back
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->isHidden(); }, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, Trays,
+                         ::testing::Values(Tray{"InUse", "0", true, true},
+                                           Tray{"SwitchedOff", "1", true, false},
+                                           Tray{"NoneOnTheDesktop", "0", false, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(FormMain, FirstRunDialogAppliedStartsFromTheNewFile) {
   modal.answer = [](QDialog& d) {

@@ -18,75 +18,14 @@
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
 #include "src/tcmux.h"
-#include "tests/gui/scripted_modal.h"
-#include "tests/support/modemsim.h"
-#include "tests/support/tempdir.h"
+#include "tests/gui/form_with_module.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
 
-class Polling : public ::testing::Test {
- protected:
-  ~Polling() override {
-    form_.reset();  // before the module goes
-  }
-
-  void StartModule(std::vector<std::string> options, ModemSimProcess& sim) {
-    std::vector<std::string> args{"--link", dir_.File("modem")};
-    args.insert(args.end(), options.begin(), options.end());
-    ASSERT_TRUE(sim.Start(ModemSimBinary(), args)) << sim.Stderr();
-  }
-  void Start(std::vector<std::string> simOptions, const std::string& physical = "",
-             const std::string& ports = "") {
-    ASSERT_NO_FATAL_FAILURE(StartModule(simOptions, sim_));
-    std::string ini =
-        "[System]\nDisableTrayIcon=1\nEnableBitrate=1\n[ChannelPh]\nChnlType=RS232\n"
-        "ChnlPort=" +
-        dir_.File("modem") + "\nCmuxDsrSensitivity=0\n" + physical;
-    for (int i = 0; i < 4; ++i)
-      ini += "[Channel" + std::to_string(i) +
-             "]\nChnlType=VSERIAL\nChnlServerMode=1\nChnlPort=" + Port(i) + "\n" + ports;
-    dir_.Write("quillon.ini", ini);
-    form_ = std::make_unique<TFormMain>(nullptr, &modal_, dir_.File("quillon.ini"));
-    form_->show();
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(Panel(i).LabelStatus->text(), "St: Idle") << i;
-  }
-  std::string Port(int i) const { return dir_.File("COM" + std::to_string(i + 1)); }
-  TCmuxPort& Panel(int i) { return *form_->PortForms[static_cast<std::size_t>(i)]; }
-  QString Status(int panel) { return form_->StatusBar->PanelText(panel); }
-
-  // Lets the window run until the condition holds.
-  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
-  }
-  // An AT typed on the port, answered while the window runs.
-  bool At(PortClient& app) {
-    std::string got;
-    return app.Send("AT\r") && Until([&] {
-             app.ReadSome(0);
-             got += app.Drain(0);
-             return got.find("OK\r\n") != std::string::npos;
-           });
-  }
-  bool Running() {
-    return Until([&] { return form_->InitState == 2; });
-  }
-  bool Stopped() {
-    return Until([&] { return form_->InitState == 0; });
-  }
-
-  TempDir dir_;
-  ScriptedModal modal_;
-  ModemSimProcess sim_;
-  std::unique_ptr<TFormMain> form_;
-};
+class Polling : public FormWithModule {};
 
 struct Selection {
   const char* name;
