@@ -58,7 +58,7 @@ void MuxEchoPaced(benchmark::State& state) {
 }
 BENCHMARK(MuxEchoPaced)
     ->ArgNames({"baud", "frame", "dlcs"})
-    ->ArgsProduct({{921600}, {70, 128, 1516}, {1, 4}})
+    ->ArgsProduct({{115200, 921600}, {70, 128, 1516}, {1, 4}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
