@@ -278,6 +278,7 @@ int TChannel::Write(const void* data, int length, bool verbose) {
     std::lock_guard lock(*lock_);
     n = block_->Tx().Put(data, length);
   }
+  if (n > 0) block_->TxEvent.Set();
   ReportTx(verbose ? 1 : 2, data, n);
   return n;
 }

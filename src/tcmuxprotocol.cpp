@@ -1,5 +1,6 @@
 #include "src/tcmuxprotocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -294,11 +295,14 @@ int TCmuxProtocol::Process(int elapsed) {
   ForgetReleasedDlcs();
   const bool block = DecideRxBlocking();
   if (!block && ProcessChannelRx()) return Exit(0, -4);
+  more_data_.fill(false);
+  frames_built_.fill(0);
+  frames_released_.fill(0);
   for (int d = 0; d < 64; ++d) {
     if (d != 0 && !DlcChannel(d)) continue;
     if (int r = StepDlc(d, elapsed); r != 0) return r;
   }
-  return 0;
+  return MoreDataFrames();
 }
 
 // A port that went away (unplugged, its other end closed) carries nothing more: waiting for the
@@ -421,7 +425,8 @@ int TCmuxProtocol::KeepAlive(int elapsed) {
 }
 
 // Lines and break first; then one data frame built and one released; then the close, once its
-// user no longer wants the DLC or the session closes down.
+// user no longer wants the DLC or the session closes down. Further frames follow after the other
+// DLCs had their turn (MoreDataFrames).
 int TCmuxProtocol::ServeData(int d) {
   if (ProcessLines_FlowControl(static_cast<std::uint8_t>(d))) return Exit(d, -10);
   if (int r = SendLineChange(d); r != 0) return r;
@@ -436,8 +441,49 @@ int TCmuxProtocol::ServeData(int d) {
     case DataStep::Done:
       break;
   }
-  ReleaseDataFrame(d);
-  return close ? StartClosing(d) : 0;
+  if (ReleaseDataFrame(d)) ++frames_released_[d];
+  if (close) return StartClosing(d);
+  more_data_[d] = true;
+  return 0;
+}
+
+// Within a step the open DLCs keep taking turns, one frame built and one released each, while the
+// link takes them, so that one busy DLC fills the line and a short command on another DLC leaves
+// in the first turn. A DLC builds and releases per step at most as many frames as one frame of
+// the largest size carries (the engine's rate stays one such frame per DLC per step): on a UART,
+// whose driver the release rule finds empty at the start of a step, no more than that goes below
+// the engine at once, so what another DLC sends next waits behind little.
+int TCmuxProtocol::MoreDataFrames() {
+  const int cap = MaxInfoLength != 0 ? MaxInfoLength : 122;
+  const int budget = std::max(1, kMaxDataFrame / cap);
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int d = 1; d < 64; ++d) {
+      if (!more_data_[d]) continue;
+      const std::int32_t built = frames_built_[d];
+      if (built < budget) {
+        switch (BuildDataFrame(d)) {
+          case DataStep::Failed:
+            return Exit(d, -9);
+          case DataStep::Held:
+            more_data_[d] = false;
+            continue;
+          case DataStep::Done:
+            break;
+        }
+      }
+      bool progressed = frames_built_[d] != built;
+      if (frames_released_[d] < budget && ReleaseDataFrame(d)) {
+        ++frames_released_[d];
+        progressed = true;
+      }
+      if (progressed)
+        moved = true;
+      else
+        more_data_[d] = false;
+    }
+  }
+  return 0;
 }
 
 int TCmuxProtocol::SendLineChange(int d) {
@@ -488,18 +534,20 @@ TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
     Error(kProcess, d, n, 0, "SendFrame error");
     return DataStep::Failed;
   }
+  ++frames_built_[d];
   return DataStep::Done;
 }
 
 // One queued frame is released when the driver has (nearly) sent what it had and the link's ring
 // has room for the whole frame, so a frame never goes out in part.
-void TCmuxProtocol::ReleaseDataFrame(int d) {
+bool TCmuxProtocol::ReleaseDataFrame(int d) {
   TChannel* phy = CmuxData.Interface->Channel;
   const TDLCIData& dd = CmuxData.DLCIData[d];
-  if (!(dd.HisLines & V24_RTR) || OutQueueEmpty(d)) return;
+  if (!(dd.HisLines & V24_RTR) || OutQueueEmpty(d)) return false;
   const auto& frame = dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)];
-  if (static_cast<int>(frame.size()) <= phy->TxFree() && phy->WaitTxEmpty(0) <= 16)
-    OutQueuePop(static_cast<std::uint8_t>(d));
+  if (static_cast<int>(frame.size()) > phy->TxFree() || phy->WaitTxEmpty(0) > 16) return false;
+  OutQueuePop(static_cast<std::uint8_t>(d));
+  return true;
 }
 
 int TCmuxProtocol::StartClosing(int d) {

@@ -201,7 +201,8 @@ class TCmuxProtocol : public TReport {
   int SendBreak(int dlc);
   enum class DataStep { Done, Held, Failed };
   DataStep BuildDataFrame(int dlc);
-  void ReleaseDataFrame(int dlc);
+  bool ReleaseDataFrame(int dlc);
+  int MoreDataFrames();
   int StartClosing(int dlc);
   void AwaitClosing(int dlc);
   void GiveUp(int dlc);
@@ -212,6 +213,10 @@ class TCmuxProtocol : public TReport {
   char tag_[128] = "";
   std::vector<std::uint8_t> read_buffer_;
   std::int32_t closing_down_wait_ = 0;
+  // This step's data work, per DLC: whether it may go on, and the frames built and released.
+  std::array<bool, 64> more_data_{};
+  std::array<std::int32_t, 64> frames_built_{};
+  std::array<std::int32_t, 64> frames_released_{};
 };
 
 // The session's worker thread: creates the engine and steps it every 2 ms under the session lock

@@ -96,6 +96,12 @@ bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function
   return Launch();
 }
 
+bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn,
+                          platform::AutoResetEvent* wake) {
+  wake_ = wake;
+  return Start(lock, pauseMs, std::move(turn));
+}
+
 bool TWorkerThread::Start(std::recursive_mutex& lock, std::function<void()> wait,
                           std::function<bool()> turn) {
   lock_ = &lock;
@@ -120,6 +126,7 @@ void TWorkerThread::Stop() {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  if (wake_) wake_->Set();
   thread_.join();
 }
 
@@ -135,7 +142,12 @@ void TWorkerThread::Run() {
     }
     stop_lock.lock();
     if (!more) break;
-    if (pause_ms_ > 0)
+    if (pause_ms_ > 0 && wake_) {
+      stop_lock.unlock();
+      wake_->Wait(pause_ms_);
+      stop_lock.lock();
+    } else if (pause_ms_ > 0) {
       stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(pause_ms_), [this] { return stop_; });
+    }
   }
 }

@@ -99,6 +99,8 @@ struct TBufferBlock {
   std::int32_t RxTail;
   std::int32_t RxLogged;
   platform::AutoResetEvent RxEvent;
+  // Set when the user side stored bytes to send, so that a worker can end its pause early.
+  platform::AutoResetEvent TxEvent;
   std::uint32_t ThreadErrors;
   char ThreadErrorOrigin[256];
   std::int32_t ThreadErrorLine;
@@ -173,6 +175,10 @@ class TWorkerThread {
  public:
   ~TWorkerThread() { Stop(); }
   bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn);
+  // The same, with a pause that also ends when wake is set: data that waits for the next turn
+  // need not wait out the whole pause. The event must outlive the thread.
+  bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn,
+             platform::AutoResetEvent* wake);
   // A worker that waits on its device's I/O before each turn, outside the lock, instead of
   // pausing; the wait must be short so that Stop stays prompt. A turn that returns false (the
   // device is gone) ends the thread.
@@ -186,6 +192,7 @@ class TWorkerThread {
 
   std::recursive_mutex* lock_ = nullptr;
   int pause_ms_ = 0;
+  platform::AutoResetEvent* wake_ = nullptr;
   std::function<void()> wait_;
   std::function<bool()> turn_;
   std::mutex stop_mutex_;

@@ -53,7 +53,10 @@ TSerial::TSerial(const char* portName, int bufferSize) {
   TakeErrors(0);  // the first reading of the error counts is only a base line
   SetText(block_->ThreadErrorOrigin, "tserial");
   last_tick_ = platform::TickCount();
-  if (!worker_.Start(lock_, kPeriodMs, [this] { Turn(); })) {
+  // Data to send ends the pause early: on a UART the engine hands a frame down only once the
+  // driver has (nearly) sent what it had, and the line would stand idle for the rest of the pause.
+  auto turn = [this] { Turn(); };
+  if (!worker_.Start(lock_, kPeriodMs, turn, &block_->TxEvent)) {
     SetError(kCtor, "CreateThread LowLevelError");
     return;
   }

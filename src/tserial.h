@@ -1,6 +1,6 @@
-// TSerial: a local serial port (termios), polled by one worker thread every 8 ms that moves bytes
-// between the port and the rings, copies the modem-status inputs into the line word, collects the
-// driver's error counts and measures the throughput.
+// TSerial: a local serial port (termios), polled by one worker thread every 8 ms, sooner when
+// there is data to send, that moves bytes between the port and the rings, copies the modem-status
+// inputs into the line word, collects the driver's error counts and measures the throughput.
 #pragma once
 
 #include <cstdint>

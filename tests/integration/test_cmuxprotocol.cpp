@@ -9,6 +9,7 @@
 #include "src/tcmuxprotocol.h"
 #include "tests/support/framepeer.h"
 #include "tests/support/kitlog.h"
+#include "tests/support/simuart.h"
 
 using namespace testing_support;
 
@@ -165,6 +166,44 @@ TEST_F(Engine, ClearedRtrHoldsDataBackUntilItReturns) {
   EXPECT_EQ(cts, 0u);
   ModuleLines(1, 0x8D);
   EXPECT_EQ(StepForFrame(), Frame(1, 0xEF, {'h', 'e', 'l', 'd'}));
+}
+
+// Over a UART the driver's queue holds data frames back: one leaves only while the driver holds
+// 16 octets or fewer, however many more the step's turns would allow. Here the line sends
+// nothing until the test lets the driver empty.
+TEST_F(Engine, NoDataFrameIsReleasedPastTheDriversQueue) {
+  ReadyWithOneDlc();
+  const int fd = OpenDescriptorOf(pty_->SlavePath());
+  ASSERT_GE(fd, 0);
+  SimUartAttach(fd, 0);
+  std::string bulk(5000, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  ASSERT_EQ(dlc_[0]->Write(bulk.data(), 5000, false), 5000);
+  std::string received;
+  auto collect = [&] {
+    while (auto f = peer_->Next()) {
+      const Bytes info = InfoOf(*f);
+      received.append(info.begin(), info.end());
+    }
+  };
+  ASSERT_TRUE(WaitUntil([&] { return Step() == 0 && SimUartQueued() > 16; }));
+  ASSERT_TRUE(WaitUntil([&] { return phy_->TxCount() == 0; }));
+  collect();
+  const std::size_t first = received.size();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, bulk.size());
+  EXPECT_TRUE(QuietFor(20));
+  EXPECT_EQ(phy_->TxCount(), 0);
+  EXPECT_EQ(received.size(), first);
+
+  ASSERT_TRUE(WaitUntil([&] {
+    SimUartDrain();
+    Step();
+    collect();
+    return received.size() >= bulk.size();
+  }));
+  SimUartDetach();
+  EXPECT_EQ(received, bulk);
 }
 
 TEST_F(Engine, LineChangesAndBreakBecomeMscCommands) {

@@ -500,6 +500,74 @@ TEST_F(EngineFrames, ANewSessionAfterABlockedOneStartsUnblocked) {
   EXPECT_LT(unblocked, text.rfind("Created"));
 }
 
+// Within a step the DLCs take turns while the link takes their frames: a busy DLC sends as many
+// frames as one frame of the largest size carries, and a short command on another DLC leaves in
+// the first turn, right behind the busy DLC's first frame. A DLC the module holds back (no RTR)
+// sends nothing meanwhile.
+TEST_F(EngineFrames, DlcsTakeTurnsWithinAStep) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  OpenDlc(1);
+  ModuleLines(2, 0x85);  // DLC 2: no RTR
+  std::string bulk(2000, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  ASSERT_EQ(dlc_[0]->Write(bulk.data(), 2000, false), 2000);
+  ASSERT_EQ(dlc_[1]->Write("AT\r", 3, false), 3);
+
+  // 1509 / 122: twelve frames of DLC 1 in the step, nothing of DLC 2.
+  std::vector<Bytes> frames = FramesOver(1);
+  ASSERT_EQ(frames.size(), 12u);
+  std::string sent;
+  for (const Bytes& f : frames) {
+    EXPECT_EQ(f[1], 0x07);  // DLC 1
+    const Bytes info = InfoOf(f);
+    EXPECT_EQ(info.size(), 122u);
+    sent.append(info.begin(), info.end());
+  }
+  EXPECT_EQ(dlc_[1]->TxCount(), 3);
+
+  // Granted again: the command leaves in the first turn of the step that reads the grant.
+  ModuleLines(2, 0x8D);
+  frames = FramesOver(1);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1], Frame(2, FT_UIH, {'A', 'T', '\r'}));
+  frames.erase(frames.begin() + 1);
+  for (const Bytes& f : frames) {
+    const Bytes info = InfoOf(f);
+    sent.append(info.begin(), info.end());
+  }
+  for (const Bytes& f : FramesOver(1)) {
+    const Bytes info = InfoOf(f);
+    sent.append(info.begin(), info.end());
+  }
+  EXPECT_EQ(sent, bulk);
+  EXPECT_FALSE(log_.Has("!-"));
+}
+
+// Building stops once more than about a sixteenth of the link's ring waits, however much the
+// step's turns would still allow; what is left goes in the steps after the ring drained.
+TEST_F(EngineFrames, NoFrameIsBuiltPastTheLinksRoom) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  const std::vector<char> filler(
+      static_cast<std::size_t>(link_->TxFree() - engine_->TxThreshold - 200), 'x');
+  link_->Write(filler.data(), static_cast<int>(filler.size()), false);
+  const std::string bulk(1000, 'b');
+  ASSERT_EQ(dlc_[0]->Write(bulk.data(), 1000, false), 1000);
+  EXPECT_EQ(Step(), 0);
+  // 200 octets of room: a frame of 128 leaves 72, still not below the threshold, and the second
+  // goes below it.
+  EXPECT_EQ(link_->TxCount(), static_cast<int>(filler.size()) + 2 * 128);
+  EXPECT_EQ(dlc_[0]->TxCount(), 1000 - 2 * 122);
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(dlc_[0]->TxCount(), 1000 - 2 * 122);
+  link_->TxFlush();
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(dlc_[0]->TxCount(), 0);
+}
+
 TEST(TCmuxChnl, DeviceOfOneDlc) {
   TCmuxChnl d;
   std::uint32_t lines = 0;

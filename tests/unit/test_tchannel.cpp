@@ -196,6 +196,23 @@ TEST_F(ChannelLines, WriteStopsWhenTheRingIsFull) {
   EXPECT_EQ(chan_->TxCount(), 0);
 }
 
+// Bytes stored to send wake the device's worker; a write that stores nothing does not.
+TEST_F(ChannelLines, AWriteThatStoresBytesSetsTheTransmitEvent) {
+  using Result = platform::AutoResetEvent::WaitResult;
+  Make();
+  platform::AutoResetEvent& sent = chan_->Device()->Buffer()->TxEvent;
+  EXPECT_EQ(sent.Wait(0), Result::Timeout);
+  EXPECT_EQ(chan_->Write("AT\r", 3, false), 3);
+  EXPECT_EQ(sent.Wait(0), Result::Signalled);
+  EXPECT_EQ(sent.Wait(0), Result::Timeout);
+  std::vector<char> big(0x100000, 'z');
+  EXPECT_GT(chan_->Write(big.data(), 0x100000, false), 0);
+  EXPECT_EQ(sent.Wait(0), Result::Signalled);
+  EXPECT_EQ(chan_->Write("a", 1, false), 0);
+  EXPECT_EQ(chan_->Write("a", 0, false), 0);
+  EXPECT_EQ(sent.Wait(0), Result::Timeout);
+}
+
 TEST(ChannelRoles, LineSettersFollowTheRole) {
   KitLog log;
   TConfig dte = ChannelConfig(CHNL_CMUX, "dlc");

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "src/tdevice.h"
+#include "tests/support/kitlog.h"
 
 namespace {
 
@@ -100,6 +103,29 @@ TEST(TWorkerThread, WaitsOutsideTheLockAndEndsWhenATurnSaysSo) {
   EXPECT_EQ(waits, 3);
   EXPECT_TRUE(lock_free_while_waiting);
   w.Stop();  // the thread has already ended
+  EXPECT_FALSE(w.Running());
+}
+
+// With a wake event the pause ends when the event is set, and only then: a worker that is never
+// woken waits out its pause. Stop wakes it too, so that it ends without waiting the pause out.
+TEST(TWorkerThread, AWakeEventEndsThePauseEarly) {
+  std::recursive_mutex lock;
+  platform::AutoResetEvent wake;
+  std::atomic<int> turns{0};
+  auto waitFor = [&](int n) { return testing_support::WaitUntil([&] { return turns >= n; }); };
+  auto turn = [&] { ++turns; };
+  TWorkerThread w;
+  ASSERT_TRUE(w.Start(lock, 60000, turn, &wake));
+  ASSERT_TRUE(waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(turns, 1);
+  wake.Set();
+  EXPECT_TRUE(waitFor(2));
+  wake.Set();
+  EXPECT_TRUE(waitFor(3));
+  auto stopped = std::async(std::launch::async, [&] { w.Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stopped.wait();
   EXPECT_FALSE(w.Running());
 }
 
