@@ -18,35 +18,13 @@
 #include "src/tcmuxprotocol.h"
 #include "src/tconfig.h"
 #include "src/ttext.h"
+#include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/tempdir.h"
 
 namespace bench_link {
 
 using Clock = std::chrono::steady_clock;
-
-inline TConfig Config(std::uint32_t type, const std::string& port) {
-  TConfig c;
-  SetText(c.Name, "Bench");
-  c.ChnlType = type;
-  SetText(c.ChnlPort, port);
-  SetText(c.ChnlSpeed, "115200");
-  SetText(c.ChnlFormat, "N81");
-  SetText(c.ChnlFlow, "H");
-  SetText(c.ATLNWriteTerminator, "\r");
-  SetText(c.ATLNReadTerminator, "\r\n");
-  c.Debug = 0;
-  return c;
-}
-
-inline bool WaitFor(const std::function<bool()>& done) {
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -90,7 +68,8 @@ class EchoLink {
       error_ = "modem-sim did not start";
       return;
     }
-    session_.Config = std::make_unique<TConfig>(Config(CHNL_RS232, link_));
+    session_.Config =
+        std::make_unique<TConfig>(testing_support::ChannelConfig(CHNL_RS232, link_, 0));
     phy_ = std::make_unique<TChannel>(*session_.Config);
     if (!phy_->IsInited()) {
       error_ = "serial port did not open";
@@ -111,12 +90,13 @@ class EchoLink {
     session_.FrameSize = o.frameSize;
     streams_.resize(static_cast<std::size_t>(o.dlcs));
     for (int i = 0; i < o.dlcs; ++i) {
-      streams_[i].channel = std::make_unique<TChannel>(Config(CHNL_CMUX, "dlc"));
+      streams_[i].channel =
+          std::make_unique<TChannel>(testing_support::ChannelConfig(CHNL_CMUX, "dlc", 0));
       session_.Interface.VChannel[i].Channel = streams_[i].channel.get();
     }
     engine_ = std::thread(CmuxThread, &session_);
     for (auto& s : streams_) s.channel->Open();
-    const bool open = WaitFor([&] {
+    const bool open = testing_support::WaitUntil([&] {
       for (auto& s : streams_) {
         std::uint32_t cts = 0;
         if (!s.channel->IsOpen() || s.channel->GetCts(&cts) || cts == 0) return false;
