@@ -16,10 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::send(pair[1], data, size, 0) == static_cast<ssize_t>(size)) {
     std::string text = "stale";
     const int n = platform::ReadMailslotMessage(pair[0], text);
-    const void* nul = std::memchr(data, 0, size);
+    // An empty input may come as a null pointer, which memchr and memcmp must not see.
+    const void* nul = size ? std::memchr(data, 0, size) : nullptr;
     const std::size_t expected = nul ? static_cast<const std::uint8_t*>(nul) - data : size;
     if (n != static_cast<int>(expected) || text.size() != expected ||
-        std::memcmp(text.data(), data, expected) != 0)
+        (expected && std::memcmp(text.data(), data, expected) != 0))
       std::abort();
     if (platform::ReadMailslotMessage(pair[0], text) != 0 || !text.empty()) std::abort();
   }
