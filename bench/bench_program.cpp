@@ -92,10 +92,10 @@ void Throughput(benchmark::State& state, long baud, int frame, int ports) {
   double seconds = 0;
   std::uint64_t delivered = 0;
   for (auto _ : state) {
-    PumpFor(streams, Sized(1.5, 0.3), window);  // the first echo needs the session to start
+    PumpFor(streams, Sized(1.5, 0.2), window);  // the first echo needs the session to start
     const double t0 = Now();
     const std::uint64_t r0 = Received(streams);
-    PumpFor(streams, Sized(baud == 0 ? 5.0 : 6.0, 0.5), window);
+    PumpFor(streams, Sized(baud == 0 ? 5.0 : 6.0, 0.3), window);
     seconds = Now() - t0;
     delivered = Received(streams) - r0;
     state.SetIterationTime(seconds);
@@ -148,7 +148,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void AtRoundTrip(benchmark::State& state) {
   constexpr long kBaud = 115200;
-  const int n = Sized(200, 20);
+  const int n = Sized(200, 5);
   std::vector<double> direct, through;
   for (auto _ : state) {
     {
@@ -211,8 +211,8 @@ void IdleCost(benchmark::State& state, int ports) {
   std::vector<std::unique_ptr<PortClient>> apps;
   for (int i = 0; i < ports; ++i) apps.push_back(std::make_unique<PortClient>(rig.Port(i)));
   if (!rig.Await("St: Opened", ports)) return state.SkipWithError("ports not opened");
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the DLCs open and exchange lines
-  const double span = Sized(20.0, 0.5);
+  std::this_thread::sleep_for(std::chrono::duration<double>(Sized(1.0, 0.1)));  // the DLCs open
+  const double span = Sized(20.0, 0.2);
   double cpu = 0, wakeups = 0;
   for (auto _ : state) {
     const ProcessSample s0 = SampleProcess(rig.Pid());
@@ -232,7 +232,7 @@ void IdleCost(benchmark::State& state, int ports) {
       ports == 0 ? std::vector<int>{5} : std::vector{5, 2, 8, 8, 8, 8, 8};
   state.counters["cpu_percent"] = cpu * 100;
   state.counters["wakeups_per_s"] = wakeups;
-  state.counters["floor_percent"] = WakeupFloor(periods, Sized(5.0, 0.2)) * 100;
+  state.counters["floor_percent"] = WakeupFloor(periods, Sized(5.0, 0.1)) * 100;
 }
 
 template <typename F>
