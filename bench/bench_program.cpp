@@ -226,10 +226,11 @@ void IdleCost(benchmark::State& state, int ports) {
   }
   apps.clear();
   if (!rig.Stop()) return state.SkipWithError("the program did not end cleanly on SIGTERM");
-  // The polling cycle; with a session also the engine's step and the turns of the serial port's
-  // and the four virtual ports' workers.
+  // The polling cycle and the turns of the four virtual ports' workers, which turn whether an
+  // application holds the port or not; with a session also the engine's step and the turns of
+  // the serial port's worker.
   const std::vector<int> periods =
-      ports == 0 ? std::vector<int>{5} : std::vector{5, 2, 8, 8, 8, 8, 8};
+      ports == 0 ? std::vector<int>{5, 8, 8, 8, 8} : std::vector{5, 2, 8, 8, 8, 8, 8};
   state.counters["cpu_percent"] = cpu * 100;
   state.counters["wakeups_per_s"] = wakeups;
   state.counters["floor_percent"] = WakeupFloor(periods, Sized(5.0, 0.1)) * 100;
