@@ -12,8 +12,11 @@
 // compared with one of what should have come.
 //
 // Usage: soak [--mib N] [--minutes M] [--max-minutes M] [--garbage K]
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +29,10 @@
 namespace {
 
 using namespace bench;
+
+// Ctrl-C ends the run early through the same way out as a failure: the program is ended as a user
+// ends it and the scratch folder goes.
+volatile std::sig_atomic_t interrupted = 0;
 
 struct Options {
   double mib = 1024;       // what has to come back, all ports together
@@ -94,6 +101,7 @@ class Soak {
     double nextReport = start_ + 60, nextCheck = start_;
     for (;;) {
       const double now = Now();
+      if (interrupted) return Fail("interrupted");
       if (now >= nextCheck) {
         if (!rig_.Running()) return Fail("the program ended");
         if (rig_.Log().find("Multiplexer ended on error") != std::string::npos)
@@ -111,8 +119,10 @@ class Soak {
       if (minutes >= o_.maxMinutes)
         return Fail("only " + std::to_string(Total() / kMiB) + " MiB came back in " +
                     std::to_string(o_.maxMinutes) + " minutes");
+      // The slow reader's echo is always waiting: it counts only when it is due to read.
       std::vector<EchoStream*> open;
-      for (App& a : apps_) open.push_back(a.stream.get());
+      for (App& a : apps_)
+        if (!a.slow || now >= a.nextRead) open.push_back(a.stream.get());
       AwaitStreams(open, 2);
     }
     return Finish();
@@ -209,7 +219,7 @@ class Soak {
         return a.stream && a.stream->Received() < a.stream->Sent();
       });
     };
-    while (waiting() && Now() < end) {
+    while (waiting() && Now() < end && !interrupted) {
       std::vector<EchoStream*> open;
       for (App& a : apps_) open.push_back(a.stream.get());
       AwaitStreams(open, 10);
@@ -259,6 +269,10 @@ class Soak {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { interrupted = 1; };
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   Options o;
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: soak [--mib N] [--minutes M] [--max-minutes M] [--garbage K]\n");
