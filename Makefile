@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 10
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all deps build test format-check test-plain test-asan test-tsan test-fuzz test-bench run \
-        bench format clean
+        bench soak format clean
 
 all: build
 
@@ -56,6 +56,11 @@ run: build
 
 bench: build
 	@BUILD=$(BUILD) scripts/bench
+
+# The long run: 1 GiB through four ports for at least 10 minutes (not part of `make test`);
+# SOAK_ARGS="--mib 100 --minutes 2" makes a short one.
+soak: build
+	@$(BUILD)/soak/soak $(SOAK_ARGS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -39,7 +39,7 @@ std::int32_t TRing::Take(void* dst, std::int32_t n) {
   return n;
 }
 
-TDevice::TDevice() : block_(new TBufferBlock()) {
+TDevice::TDevice() : block_(new TBufferBlock) {
   block_->Lock = &lock_;
 }
 

@@ -89,25 +89,27 @@ class TRing {
   std::int32_t& tail_;
 };
 
+// The rings alone are not initialised: nothing reads a ring outside its data, so a ring's pages
+// take memory only once data has passed there.
 struct TBufferBlock {
-  std::recursive_mutex* Lock;
+  std::recursive_mutex* Lock = nullptr;
   std::uint8_t TxRing[kRingSize];
-  std::int32_t TxHead;
-  std::int32_t TxTail;
+  std::int32_t TxHead = 0;
+  std::int32_t TxTail = 0;
   std::uint8_t RxRing[kRingSize];
-  std::int32_t RxHead;
-  std::int32_t RxTail;
-  std::int32_t RxLogged;
+  std::int32_t RxHead = 0;
+  std::int32_t RxTail = 0;
+  std::int32_t RxLogged = 0;
   platform::AutoResetEvent RxEvent;
   // Set when the user side stored bytes to send, so that a worker can end its pause early.
   platform::AutoResetEvent TxEvent;
-  std::uint32_t ThreadErrors;
-  char ThreadErrorOrigin[256];
-  std::int32_t ThreadErrorLine;
-  std::uint32_t Lines;
-  std::uint32_t LinesShadow;
-  std::int32_t RxBitrate;
-  std::int32_t TxBitrate;
+  std::uint32_t ThreadErrors = 0;
+  char ThreadErrorOrigin[256] = {};
+  std::int32_t ThreadErrorLine = 0;
+  std::uint32_t Lines = 0;
+  std::uint32_t LinesShadow = 0;
+  std::int32_t RxBitrate = 0;
+  std::int32_t TxBitrate = 0;
 
   TRing Tx() { return TRing(TxRing, TxHead, TxTail); }
   TRing Rx() { return TRing(RxRing, RxHead, RxTail); }

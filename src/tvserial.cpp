@@ -225,15 +225,17 @@ void TVSerial::Turn() {
   }
 
   // From the application, unless our CTS is low under handshake: its bytes wait in the library.
+  // A pty counts at most 4 KiB as waiting and one read returns no more, while more may be behind
+  // it: read until nothing more comes or the ring's contiguous room is full.
   if ((b.Lines & LINE_CTS) || r.FlowMode == 'N') {
     TRing rx = b.Rx();
-    const unsigned room = static_cast<unsigned>(rx.ContiguousFree());
     unsigned waiting = 0;
-    if (r.GetInQueueBytes(r.Handle, &waiting) && waiting > 0 && room > 0) {
-      const unsigned want = waiting < room ? waiting : room;
-      unsigned got = 0;
-      if (r.Read(r.Handle, rx.HeadPtr(), want, &got) && got <= want)
+    if (r.GetInQueueBytes(r.Handle, &waiting) && waiting > 0) {
+      for (unsigned room; (room = static_cast<unsigned>(rx.ContiguousFree())) > 0;) {
+        unsigned got = 0;
+        if (!r.Read(r.Handle, rx.HeadPtr(), room, &got) || got == 0 || got > room) break;
         rx.Produced(static_cast<std::int32_t>(got));
+      }
     }
   }
 }
