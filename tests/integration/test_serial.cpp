@@ -13,11 +13,14 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
 #include "tests/support/ptylines.h"
+#include "tests/support/traffic.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
 using testing_support::PtyLines;
 using testing_support::PtyPair;
+using testing_support::TwoWayResult;
+using testing_support::TwoWayTraffic;
 using testing_support::WaitUntil;
 
 namespace {
@@ -209,42 +212,11 @@ TEST_F(SerialOnPty, NothingLostUnderConcurrentTrafficBothWays) {
   for (auto& c : out) c = static_cast<char>(rng());
   for (auto& c : in) c = static_cast<char>(rng());
 
-  std::string got_by_peer, got_by_channel;
-  std::thread peer([&] {
-    std::mt19937 r(2);
-    std::size_t sent = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((sent < in.size() || got_by_peer.size() < out.size()) &&
-           std::chrono::steady_clock::now() < end) {
-      if (sent < in.size()) {
-        std::size_t n = std::min<std::size_t>(1 + r() % 3000, in.size() - sent);
-        ssize_t w = write(pty_.Master(), in.data() + sent, n);
-        if (w > 0) sent += static_cast<std::size_t>(w);
-      }
-      pty_.ReadSome(got_by_peer, 1 + r() % 5000);
-    }
-  });
-  std::size_t written = 0;
-  std::vector<char> buf(70000);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while ((written < out.size() || got_by_channel.size() < in.size()) &&
-         std::chrono::steady_clock::now() < end) {
-    if (written < out.size()) {
-      int n = static_cast<int>(std::min<std::size_t>(1 + rng() % 20000, out.size() - written));
-      int w = chan_->Write(out.data() + written, n, false);
-      ASSERT_GE(w, 0);
-      written += static_cast<std::size_t>(w);
-    }
-    int r = chan_->Read(buf.data(), 1 + static_cast<int>(rng() % buf.size()), false);
-    ASSERT_GE(r, 0);
-    got_by_channel.append(buf.data(), static_cast<std::size_t>(r));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  peer.join();
-  EXPECT_EQ(got_by_channel.size(), in.size());
-  EXPECT_EQ(got_by_peer.size(), out.size());
-  EXPECT_TRUE(got_by_channel == in);
-  EXPECT_TRUE(got_by_peer == out);
+  const TwoWayResult got = TwoWayTraffic(*chan_, pty_, out, in, std::chrono::seconds(120));
+  EXPECT_EQ(got.byChannel.size(), in.size());
+  EXPECT_EQ(got.byPeer.size(), out.size());
+  EXPECT_TRUE(got.byChannel == in);
+  EXPECT_TRUE(got.byPeer == out);
 }
 
 TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {

@@ -16,12 +16,15 @@
 #include "tests/support/driverwatch.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
+#include "tests/support/traffic.h"
 
 using testing_support::ChannelConfig;
 using testing_support::DriverWatch;
 using testing_support::KitLog;
 using testing_support::PtyPair;
 using testing_support::TempDir;
+using testing_support::TwoWayResult;
+using testing_support::TwoWayTraffic;
 using testing_support::WaitUntil;
 
 namespace {
@@ -306,43 +309,11 @@ TEST_F(UsbOnPty, BytesArriveExactlyBothWays) {
   const std::size_t kBytes = 384 * 1024;
   const std::string out = RandomBytes(kBytes, 11), in = RandomBytes(kBytes, 12);
 
-  std::string got_by_module, got_by_channel;
-  std::thread module([&] {
-    std::mt19937 r(2);
-    std::size_t sent = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((sent < in.size() || got_by_module.size() < out.size()) &&
-           std::chrono::steady_clock::now() < end) {
-      if (sent < in.size()) {
-        std::size_t n = std::min<std::size_t>(1 + r() % 3000, in.size() - sent);
-        ssize_t w = write(pty_.Master(), in.data() + sent, n);
-        if (w > 0) sent += static_cast<std::size_t>(w);
-      }
-      pty_.ReadSome(got_by_module, 1 + r() % 5000, 1);
-    }
-  });
-  std::mt19937 rng(1);
-  std::size_t written = 0;
-  std::vector<char> buf(70000);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((written < out.size() || got_by_channel.size() < in.size()) &&
-         std::chrono::steady_clock::now() < end) {
-    if (written < out.size()) {
-      int n = static_cast<int>(std::min<std::size_t>(1 + rng() % 20000, out.size() - written));
-      int w = chan_->Write(out.data() + written, n, false);
-      ASSERT_GE(w, 0);
-      written += static_cast<std::size_t>(w);
-    }
-    int r = chan_->Read(buf.data(), 1 + static_cast<int>(rng() % buf.size()), false);
-    ASSERT_GE(r, 0);
-    got_by_channel.append(buf.data(), static_cast<std::size_t>(r));
-    if (r == 0) chan_->RxWait(5);
-  }
-  module.join();
-  EXPECT_EQ(got_by_channel.size(), in.size());
-  EXPECT_EQ(got_by_module.size(), out.size());
-  EXPECT_TRUE(got_by_channel == in);
-  EXPECT_TRUE(got_by_module == out);
+  const TwoWayResult got = TwoWayTraffic(*chan_, pty_, out, in, std::chrono::seconds(60));
+  EXPECT_EQ(got.byChannel.size(), in.size());
+  EXPECT_EQ(got.byPeer.size(), out.size());
+  EXPECT_TRUE(got.byChannel == in);
+  EXPECT_TRUE(got.byPeer == out);
   EXPECT_FALSE(log_.Has("!-"));
 }
 
