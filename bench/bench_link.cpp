@@ -20,14 +20,8 @@ void MuxEchoOverSerial(benchmark::State& state) {
   Options o;
   o.dlcs = static_cast<int>(state.range(0));
   o.frameSize = 1516;
-  EchoLink link(o);
-  if (!link.Ok()) return state.SkipWithError(link.Error().c_str());
-  double rate = 0;
-  for (auto _ : state) {
-    rate = link.EchoRate(kSeconds);
-    state.SetIterationTime(kSeconds);
-  }
-  if (rate == 0) return state.SkipWithError("echoed data differs from what was sent");
+  const double rate = MeasureEchoRate(state, o, kSeconds);
+  if (rate == 0) return;
   const double bound = InfoOf(o.frameSize) / 0.002 * o.dlcs;
   state.counters["delivered_MB_per_s"] = rate / 1e6;
   state.counters["ratio_to_bound"] = rate / bound;
@@ -45,14 +39,8 @@ void MuxEchoPaced(benchmark::State& state) {
   o.baud = state.range(0);
   o.frameSize = static_cast<int>(state.range(1));
   o.dlcs = static_cast<int>(state.range(2));
-  EchoLink link(o);
-  if (!link.Ok()) return state.SkipWithError(link.Error().c_str());
-  double rate = 0;
-  for (auto _ : state) {
-    rate = link.EchoRate(kSeconds);
-    state.SetIterationTime(kSeconds);
-  }
-  if (rate == 0) return state.SkipWithError("echoed data differs from what was sent");
+  const double rate = MeasureEchoRate(state, o, kSeconds);
+  if (rate == 0) return;
   state.counters["delivered_kB_per_s"] = rate / 1e3;
   state.counters["line_efficiency"] = rate / IdealPayloadRate(o.baud, o.frameSize);
 }

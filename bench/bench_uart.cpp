@@ -20,21 +20,10 @@ void MuxEchoOverUart(benchmark::State& state) {
     if (fd >= 0) testing_support::SimUartAttach(fd, o.baud / 10.0);
     return fd >= 0;
   };
-  double rate = 0;
-  {
-    EchoLink link(o);
-    if (!link.Ok()) {
-      testing_support::SimUartDetach();
-      return state.SkipWithError(link.Error().c_str());
-    }
-    const double seconds = Sized(4.0, 0.2);
-    for (auto _ : state) {
-      rate = link.EchoRate(seconds);
-      state.SetIterationTime(seconds);
-    }
-  }
+  // The link is gone before the simulated UART lets go of its port.
+  const double rate = MeasureEchoRate(state, o, Sized(4.0, 0.2));
   testing_support::SimUartDetach();
-  if (rate == 0) return state.SkipWithError("echoed data differs from what was sent");
+  if (rate == 0) return;
   state.counters["delivered_kB_per_s"] = rate / 1e3;
   state.counters["line_efficiency"] = rate / IdealPayloadRate(o.baud, o.frameSize);
 }

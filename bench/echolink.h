@@ -166,4 +166,21 @@ class EchoLink {
   std::string error_;
 };
 
+// Runs the benchmark's iterations on a link made with the options. Gives the echo rate, or 0
+// after marking the run as failed (no link, or echoed data that differs from what was sent).
+inline double MeasureEchoRate(benchmark::State& state, const Options& o, double seconds) {
+  EchoLink link(o);
+  if (!link.Ok()) {
+    state.SkipWithError(link.Error().c_str());
+    return 0;
+  }
+  double rate = 0;
+  for (auto _ : state) {
+    rate = link.EchoRate(seconds);
+    state.SetIterationTime(seconds);
+  }
+  if (rate == 0) state.SkipWithError("echoed data differs from what was sent");
+  return rate;
+}
+
 }  // namespace bench_link
