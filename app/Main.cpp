@@ -737,6 +737,7 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     Cmux.reset();
   }
   Cmux = std::make_unique<TCmux>(config.get());
+  session_reported_ = 0;
   config.reset();
   // Also after a reconfiguration: the new session takes the size the menu and the status bar
   // show, as the panels take the selected modem type. The file's own is read at the first start.
@@ -863,7 +864,10 @@ void TFormMain::ShowThroughput() {
 void TFormMain::FollowSession() {
   switch (InitState) {
     case 0:
-      if (Cmux && Cmux->IsCmuxInited()) {
+      // A session is reported once: one whose engine has ended stays as the menus left it, and
+      // the session that replaces it is reported as a new one.
+      if (Cmux && Cmux->IsCmuxInited() && Cmux->SessionNumber() != session_reported_) {
+        session_reported_ = Cmux->SessionNumber();
         ReportRunningSession();
         InitState = 1;
       }
@@ -875,11 +879,11 @@ void TFormMain::FollowSession() {
       InitState = 2;
       break;
     case 2:
-      if (!Cmux || !Cmux->IsCmuxInited()) {
+      // Ended, replaced by another in between, or with its engine gone: the menus come back, so
+      // that the operator's choices reach the session that the next open starts.
+      if (!Cmux || !Cmux->IsCmuxInited() || Cmux->SessionNumber() != session_reported_ ||
+          ReportFailedEngine())
         InitState = 3;
-        break;
-      }
-      ReportFailedEngine();
       break;
     default:
       PS->setEnabled(false);
@@ -931,14 +935,15 @@ void TFormMain::ReportRunningSession() {
 
 // The ports of a session whose engine has ended stay open but carry nothing until their
 // applications close them: the operator has to know. The text stays until the next session.
-void TFormMain::ReportFailedEngine() {
+bool TFormMain::ReportFailedEngine() {
   int result = 0;
-  if (engine_failure_shown_ || !Cmux->IsEngineFailed(&result)) return;
+  if (!Cmux->IsEngineFailed(&result)) return false;
   engine_failure_shown_ = true;
   ShowBarMessage(
       StatusBarMessages,
       QStringLiteral("Multiplexer ended on error [%1] - close and reopen the virtual ports")
           .arg(result));
+  return true;
 }
 
 // One message per cycle; what else waits is taken by the next ones.

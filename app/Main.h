@@ -190,7 +190,8 @@ class TFormMain : public QMainWindow {
   void ShowThroughput();
   void FollowSession();
   void ReportRunningSession();
-  void ReportFailedEngine();
+  // Shows the failure of the session's engine; true when it has failed.
+  bool ReportFailedEngine();
   void MirrorPhysicalLines();
   // Runs a menu handler as if the item with this tag had been clicked.
   void ClickTag(void (TFormMain::*handler)(const QAction*), int tag);
@@ -207,6 +208,8 @@ class TFormMain : public QMainWindow {
   bool close_pending_ = false;
   bool app_minimize_ = false;
   bool engine_failure_shown_ = false;
+  // The session the window last reported (TCmux::SessionNumber), 0 for none.
+  unsigned session_reported_ = 0;
   // A frame size chosen while the session ran, which it could not take yet.
   bool frame_size_pending_ = false;
 };

@@ -198,7 +198,10 @@ int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
 }
 
 int TCmuxPort::Open(std::uint32_t elapsedMs) {
-  if (!Channel->IsOpen()) {
+  // An application that wrote and closed before we looked (a shell's redirection) still has its
+  // bytes delivered: they open the DLC as the application would have.
+  const bool held = Channel->IsOpen();
+  if (!held && Channel->RxCount() <= 0) {
     retry_wait_ = 0;  // an application that opens the port afresh is served at once
     return 0;
   }
@@ -219,6 +222,8 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   if (!CmuxChannel) {
     State("Error");
     retry_wait_ = kRetryWaitMs;
+    // Bytes nobody waits for any more are not kept for a module that may come back much later.
+    if (!held && !Channel->IsOpen()) DropLeftOver();
     return -3;
   }
   if (!CmuxChannel->IsInited()) {
@@ -248,11 +253,27 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   return 0;
 }
 
+void TCmuxPort::DropLeftOver() {
+  const int n = Channel->RxCount();
+  Channel->RxFlush();
+  if (n > 0)
+    Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(n),
+                           " octets of an application that has closed the port dropped: no DLC");
+  State("Idle");
+}
+
 void TCmuxPort::Close() {
   // An escape attempt cut short by the close is no escape: its '+' characters are data.
   released_ += held_;
   held_.clear();
   ForwardReleased();
+  // Everything the application wrote before its close goes to the module, as from a serial port;
+  // the session sends it before the DLC's close.
+  for (int n; (n = std::min({Channel->RxCount(), CmuxChannel->TxFree(), kChunk})) > 0;) {
+    n = Channel->Read(buffer_.data(), n, false);
+    if (n <= 0) break;
+    Forward(buffer_.data(), n);
+  }
   CmuxChannel->SetRts(true);
   MirrorDtr();
   for (int item : {DISPLAY_CTS, DISPLAY_DSR, DISPLAY_DCD, DISPLAY_RI})

@@ -113,6 +113,7 @@ class TCmuxPort : public QWidget {
   void State(const char* text);
   int Open(std::uint32_t elapsedMs);
   void Close();
+  void DropLeftOver();
   void MirrorLinesToModule(bool flowOff);
   void MirrorDtr();
   void MirrorLinesToApplication();

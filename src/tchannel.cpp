@@ -427,18 +427,37 @@ int TChannel::LnWrite(const void* data, int length) {
 }
 
 int TChannel::WaitFor(std::string_view text, std::uint32_t timeout) {
+  int offset = -2;
+  const int r = WaitForAny({text, {}}, timeout, &offset);
+  return r < 0 ? r : offset;
+}
+
+int TChannel::WaitForEither(std::string_view first, std::string_view second,
+                            std::uint32_t timeout) {
+  return WaitForAny({first, second}, timeout, nullptr);
+}
+
+// One wait, one log line and one time-out (the modifier applied once) for one or two texts.
+int TChannel::WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t timeout,
+                         int* offset) {
   constexpr const char* op = "TChannel::WaitFor";
   const std::uint32_t start = platform::TickCount();
   if (!Ready()) return -1;
   // A negative modifier larger than the time-out leaves no time rather than wrapping to weeks.
   timeout = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(std::int64_t{timeout} + timeout_modifier_, 0, UINT32_MAX));
-  ReportInfo(4, op, "<", text, ">");
+  if (texts[1].empty())
+    ReportInfo(4, op, "<", texts[0], ">");
+  else
+    ReportInfo(4, op, "<", std::string(texts[0]) + "> or <" + std::string(texts[1]), ">");
   while (platform::TickCount() - start < timeout) {
-    int r = Got(text, true);
-    if (r >= 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (texts[i].empty()) continue;
+      const int r = Got(texts[i], true);
+      if (r < 0) continue;
       if (LogsAt(5)) ReportInfo(5, op, "Got ", Dec(r));
-      return r;
+      if (offset) *offset = r;
+      return i;
     }
     int w = RxWait(1);
     if (w == last_wait_result.load(std::memory_order_relaxed))

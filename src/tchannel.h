@@ -4,6 +4,7 @@
 // reporting of worker-thread errors.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,9 @@ class TChannel : public TLibrary {
   bool SetLnTerminator(const char* write, const char* read);
   int LnWrite(const void* data, int length);
   int WaitFor(std::string_view text, std::uint32_t timeout);
+  // One wait for whichever of two answers comes first (checked in this order each round): 0 for
+  // first, 1 for second, -2 when neither came in time, -1 when not ready.
+  int WaitForEither(std::string_view first, std::string_view second, std::uint32_t timeout);
   int LnLength();
   int LnRead(void* buffer, int length);
 
@@ -88,6 +92,7 @@ class TChannel : public TLibrary {
   bool SetOwnLine(bool dceLine, std::uint32_t bit, bool on);
   bool GetLine(std::uint32_t bit, std::uint32_t* on);
   void ReportErrorsLocked();
+  int WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t timeout, int* offset);
 
   std::unique_ptr<TDevice> device_;
   std::recursive_mutex* lock_ = nullptr;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/thread.h"
+#include "src/cmuxframe.h"
 #include "src/tconfig.h"
 #include "src/ttext.h"
 
@@ -20,6 +22,11 @@ constexpr const char* kMalloc = "TCmux::ChnlMalloc";
 constexpr std::uint32_t kPollBoundMs = 5000;
 // Reading the answer line after an OK that has already arrived.
 constexpr std::uint32_t kLineBoundMs = 2000;
+// IsInAutobauding's 500 rounds of two 10 ms polls, as one wait.
+constexpr std::uint32_t kIprQueryMs = 10000;
+// Getting a module that may just have left multiplexer mode to answer AT again.
+constexpr int kResyncAttempts = 3;
+constexpr int kResyncWaitMs = 1000;
 constexpr std::uint32_t kOpenWaitMs = 3000;
 constexpr int kMinBufferSize = 32768;
 
@@ -71,24 +78,15 @@ void TCmux::Send(std::string_view command) {
 
 bool TCmux::Command(std::string_view command, std::string_view answer, int timeoutMs) {
   Send(command);
-  // WaitFor gives the offset of the answer: an answer at the very start counts too. An ERROR
-  // cannot turn into the answer any more, so it ends the wait at once rather than holding the
-  // user-interface thread for the whole time-out.
-  const std::uint32_t start = platform::TickCount();
-  do {
-    if (phy_->WaitFor(answer, 10) >= 0) return true;
-    if (phy_->Got("\r\nERROR\r\n", true) >= 0) return false;
-  } while (platform::TickCount() - start < static_cast<std::uint32_t>(timeoutMs));
-  return false;
+  // An answer at the very start of what came counts too. An ERROR cannot turn into the answer
+  // any more, so it ends the wait at once rather than holding up the caller for the whole
+  // time-out.
+  return phy_->WaitForEither(answer, "\r\nERROR\r\n", static_cast<std::uint32_t>(timeoutMs)) == 0;
 }
 
 int TCmux::PollEither(std::string_view first, std::string_view second) {
-  const std::uint32_t start = platform::TickCount();
-  while (platform::TickCount() - start < kPollBoundMs) {
-    if (phy_->WaitFor(first, 10) >= 0) return 1;
-    if (phy_->WaitFor(second, 10) >= 0) return 2;
-  }
-  return 0;
+  const int which = phy_->WaitForEither(first, second, kPollBoundMs);
+  return which < 0 ? 0 : which + 1;
 }
 
 std::string TCmux::ReadAnswerLine(std::string_view echo) {
@@ -184,12 +182,9 @@ int TCmux::QueryCmuxFrameSize() {
 
 int TCmux::IsInAutobauding() {
   Send("AT+IPR?");
-  int polls = 0;
-  for (; polls < 500; ++polls) {
-    if (phy_->WaitFor("OK\r\n", 10) >= 0) break;
-    if (phy_->WaitFor("ERROR\r\n", 10) >= 0) return -4;
-  }
-  if (polls == 500) return -5;
+  const int outcome = phy_->WaitForEither("OK\r\n", "ERROR\r\n", kIprQueryMs);
+  if (outcome == 1) return -4;
+  if (outcome != 0) return -5;
   char buffer[1024];
   const int n = phy_->Read(buffer, sizeof buffer, true);
   if (n <= 0) return -1;
@@ -222,8 +217,14 @@ int TCmux::ExtractCmuxMode(const char* line, int length) {
 // ---------------------------------------------------------------------------------------------
 // Start and end of the session.
 
-bool TCmux::InitFailed(std::string_view message, std::string_view suffix) {
+bool TCmux::InitFailed(std::string_view message, std::string_view suffix, bool inMultiplexer) {
   ReportError(4, kInit, message, suffix);
+  // Once AT+CMUX has gone out the module may be in multiplexer mode, answered or not; left so,
+  // it would refuse every later session until it is power-cycled.
+  if (inMultiplexer) {
+    LeaveMultiplexer();
+    if (!session_->Config->CmuxPythonFlag) RestoreModule(session_->Config->CmuxModemType);
+  }
   std::lock_guard lock(session_->SessionLock);
   session_->Interface.Channel = nullptr;
   phy_.reset();
@@ -310,15 +311,18 @@ bool TCmux::StartCmux() {
   } else {
     session_->FrameSize = 0;
   }
-  if (!Command(command, "OK\r\n", 5000)) return InitFailed("Cannot start CMUX");
+  if (!Command(command, "OK\r\n", 5000)) return InitFailed("Cannot start CMUX", {}, true);
   phy_->TxFlush();
   phy_->RxFlush();
   return false;
 }
 
 bool TCmux::CMUX_Init() {
-  PreInitCmuxMode = 0;
   if (Inited) return false;
+  // Only the call that really starts a session takes the module's values; nothing of an earlier,
+  // failed start carries over.
+  PreInitCmuxMode = 0;
+  ModemTypeForced = false;
   TConfig& config = *session_->Config;
   if (config.CmuxDebug > 0) {
     if (std::FILE* f = std::fopen("QUBO.log", "wb")) std::fclose(f);
@@ -348,27 +352,44 @@ bool TCmux::CMUX_Init() {
   session_->PowerSavingRequest = -1;
   engine_ended_ = false;
   engine_result_ = 0;
-  thread_ = std::thread([this] {
+  const bool started = platform::StartThread(thread_, "cmux", [this] {
     const int result = CmuxThread(session_.get());
     engine_result_ = result;
     if (result != -100 && !session_->StopRequest)
       ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
     engine_ended_ = true;
   });
+  if (!started) return InitFailed("CreateThread Error", {}, !config.CmuxPythonFlag);
   ReportLog(4, kInit, "Inited");
+  running_type_ = config.CmuxModemType;
+  ++session_number_;
   Inited = true;
   return false;
 }
 
-void TCmux::RestoreModule() {
-  const TConfig& config = *session_->Config;
+// The close-down without an engine: the close-down command on DLC 0, then DISC of DLC 0, so that
+// a module that honours only one of them leaves multiplexer mode too. What the module then makes
+// of the frame it no longer expects is garbage on its command line: a bare carriage return ends
+// that line, and AT is repeated until the module answers it, its echo included, so that a late
+// answer to an earlier command is not taken for it.
+void TCmux::LeaveMultiplexer() {
+  static const std::uint8_t closeDown[] = {0xC3, 0x01};
+  for (const auto& frame : {CmuxBuildFrame(0, FT_UIH, closeDown, 2, true),
+                            CmuxBuildFrame(0, FT_DISC | kPF, nullptr, 0, true)})
+    phy_->Write(frame.data(), static_cast<int>(frame.size()), false);
+  ReportLog(4, kDeInit, "Multiplexer close-down sent");
+  phy_->Write("\r", 1, false);
+  for (int attempt = 0; attempt < kResyncAttempts; ++attempt)
+    if (Command("AT", "AT\r\r\nOK\r\n", kResyncWaitMs)) break;
+  phy_->RxFlush();
+}
+
+void TCmux::RestoreModule(int type) {
   auto restore = [&](const std::string& command, const char* missing) {
     if (!Command(command, "OK\r\n", 5000)) ReportError(4, kDeInit, missing);
   };
-  const bool cmuxMode = config.CmuxModemType == CORVANE_MODE_1 ||
-                        (config.CmuxModemType == CORVANE_MODE_0 && CmuxModeSupported);
-  const bool iprOnly = config.CmuxModemType == SIEMENS ||
-                       (config.CmuxModemType == CORVANE_MODE_0 && !CmuxModeSupported);
+  const bool cmuxMode = type == CORVANE_MODE_1 || (type == CORVANE_MODE_0 && CmuxModeSupported);
+  const bool iprOnly = type == SIEMENS || (type == CORVANE_MODE_0 && !CmuxModeSupported);
   if (cmuxMode)
     restore("AT#CMUXMODE=" + Dec(PreInitCmuxMode),
             "No answer to AT#CMUXMODE=0 (restoring default value)");
@@ -378,17 +399,19 @@ void TCmux::RestoreModule() {
 
 bool TCmux::CMUX_DeInit() {
   if (!Inited) return true;
-  // A module whose engine ended on an error before anybody asked is not back in command mode:
-  // the restore dialogue would only wait for answers that cannot come.
-  const bool died = EngineGone() && engine_result_ != -100;
   {
     std::lock_guard lock(session_->SessionLock);
     session_->StopRequest = true;
   }
   if (thread_.joinable()) thread_.join();
+  // An engine that ended on an error, before the request or while closing down, left the module
+  // in multiplexer mode; only a link that is gone can carry nothing more.
+  const int result = engine_result_;
+  const bool linkGone = result == -11;
   phy_->TxFlush();
   phy_->RxFlush();
-  if (!session_->Config->CmuxPythonFlag && !died) RestoreModule();
+  if (result != -100 && !linkGone) LeaveMultiplexer();
+  if (!session_->Config->CmuxPythonFlag && !linkGone) RestoreModule(running_type_);
   phy_->TxFlush();
   phy_->RxFlush();
   {
@@ -497,7 +520,7 @@ int TCmux::SetPowerSaving(int mode) {
 }
 
 bool TCmux::SetCmuxMaxFrameSize(int size) {
-  if (Inited) return true;
+  if (Inited && !EngineGone()) return true;
   std::lock_guard lock(session_->SessionLock);
   session_->Config->CmuxMaxFrameSize = size;
   return false;
@@ -526,7 +549,7 @@ bool TCmux::IsModemTypeForced() {
 }
 
 int TCmux::SetModemType(int type) {
-  if (Inited) return -1;
+  if (Inited && !EngineGone()) return -1;
   std::lock_guard lock(session_->SessionLock);
   session_->Config->CmuxModemType = type;
   return 0;

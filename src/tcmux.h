@@ -35,7 +35,12 @@ class TCmux : public TLibrary {
   // The session runs, but its engine has ended on an error (the module or the link is gone);
   // result, when given, receives the engine's exit code.
   bool IsEngineFailed(int* result = nullptr) const;
+  // Counts the sessions started: a window that looks now and then sees that a session ended and
+  // another began in between.
+  unsigned SessionNumber() const { return session_number_; }
   int SetPowerSaving(int mode);
+  // The two setters are refused while a session runs; one whose engine has ended takes them for
+  // the session that replaces it.
   bool SetCmuxMaxFrameSize(int size);
   int GetCmuxFrameSize();
   TChannel* GetPhyChannel();
@@ -58,20 +63,23 @@ class TCmux : public TLibrary {
   std::int32_t PreInitCmuxMode = 0;
 
  private:
-  bool InitFailed(std::string_view message, std::string_view suffix = {});
+  bool InitFailed(std::string_view message, std::string_view suffix = {},
+                  bool inMultiplexer = false);
   bool SelectModemType();
   bool SetCmuxMode();
   bool SetBaudRate();
   bool StartCmux();
-  void RestoreModule();
+  void LeaveMultiplexer();
+  // The restore dialogue for a module of the given type.
+  void RestoreModule(int type);
   bool EngineGone() const { return engine_ended_.load(); }
   void EndDeadSession();
 
   // One AT exchange: flush what came before, send the command, wait for the answer.
   bool Command(std::string_view command, std::string_view answer, int timeoutMs);
   void Send(std::string_view command);
-  // Polls two answers in turn, 10 ms each; 1 for the first, 2 for the second, 0 for neither
-  // within the bound (the design leaves these polls open).
+  // Waits for either of two answers; 1 for the first, 2 for the second, 0 for neither within
+  // a bound of our own.
   int PollEither(std::string_view first, std::string_view second);
   // The first line that does not contain text (the echo); empty when none came in time.
   std::string ReadAnswerLine(std::string_view echo);
@@ -83,4 +91,8 @@ class TCmux : public TLibrary {
   std::thread thread_;
   std::atomic<bool> engine_ended_{false};
   std::atomic<int> engine_result_{0};
+  std::atomic<unsigned> session_number_{0};
+  // The type the running session was started as; a dead session's setting may already be the
+  // next one's.
+  int running_type_ = 0;
 };

@@ -355,7 +355,7 @@ int TCmuxProtocol::StepDlc(int d, int elapsed) {
       AwaitOpening(d);
       return 0;
     case ST_OPEN:
-      return d == 0 ? ServeControl(elapsed) : ServeData(d);
+      return d == 0 ? ServeControl(elapsed) : ServeData(d, elapsed);
     case ST_CLOSING:
       AwaitClosing(d);
       return 0;
@@ -425,13 +425,17 @@ int TCmuxProtocol::KeepAlive(int elapsed) {
 }
 
 // Lines and break first; then one data frame built and one released; then the close, once its
-// user no longer wants the DLC or the session closes down. Further frames follow after the other
-// DLCs had their turn (MoreDataFrames).
-int TCmuxProtocol::ServeData(int d) {
-  if (ProcessLines_FlowControl(static_cast<std::uint8_t>(d))) return Exit(d, -10);
-  if (int r = SendLineChange(d); r != 0) return r;
-  if (int r = SendBreak(d); r != 0) return r;
+// user no longer wants the DLC and what the user wrote has gone, or the session closes down.
+// Further frames follow after the other DLCs had their turn (MoreDataFrames).
+int TCmuxProtocol::ServeData(int d, int elapsed) {
   const bool close = !DlcChannel(d)->IsOpenRequested() || CloseDownRequested;
+  // The user's last line changes (its DTR dropped at the close) follow its last data, as a
+  // serial port drops DTR only once its output has drained.
+  const bool draining = close && !Drained(d, elapsed);
+  if (ProcessLines_FlowControl(static_cast<std::uint8_t>(d))) return Exit(d, -10);
+  if (!draining)
+    if (int r = SendLineChange(d); r != 0) return r;
+  if (int r = SendBreak(d); r != 0) return r;
   switch (BuildDataFrame(d)) {
     case DataStep::Failed:
       return Exit(d, -9);
@@ -442,9 +446,21 @@ int TCmuxProtocol::ServeData(int d) {
       break;
   }
   if (ReleaseDataFrame(d)) ++frames_released_[d];
-  if (close) return StartClosing(d);
+  if (close && (!draining || Drained(d, 0))) {
+    if (int r = SendLineChange(d); r != 0) return r;
+    return StartClosing(d);
+  }
   more_data_[d] = true;
   return 0;
+}
+
+// A released DLC is drained when nothing of its user's waits any more, or when the module has
+// kept it from sending for longer than the drain may take; a closing-down session waits for none.
+bool TCmuxProtocol::Drained(int d, int elapsed) {
+  TDLCIData& dd = CmuxData.DLCIData[d];
+  if (CloseDownRequested || (DlcChannel(d)->TxCount() <= 0 && OutQueueEmpty(d))) return true;
+  dd.DrainWaited += elapsed;
+  return dd.DrainWaited >= DrainLimitMs;
 }
 
 // Within a step the open DLCs keep taking turns, one frame built and one released each, while the
@@ -669,6 +685,7 @@ bool TCmuxProtocol::ProcessChannelRxFrame(std::uint8_t address, std::uint8_t con
           if (TChannel* ch = DlcChannel(d)) ch->SetConnected(true);
           dd.VLines = dd.HisLines = dd.MyLinesSent = dd.MyLines = 0;
           dd.WaitingMsc = false;
+          dd.DrainWaited = 0;
         }
         ChangeState(d, ST_OPEN, kRxFrame);
       } else if (type == FT_DM) {

@@ -76,6 +76,8 @@ struct TDLCIData {
   std::array<std::vector<std::uint8_t>, 16> OutQueue;
   std::int32_t OutQueueHead = 0;
   std::int32_t OutQueueTail = 0;
+  // How long a DLC its user has let go has been sending what the user wrote before.
+  std::int32_t DrainWaited = 0;
 };
 
 struct TCmuxData {
@@ -90,6 +92,9 @@ class TCmuxProtocol : public TReport {
  public:
   static constexpr std::int32_t DiscTimeout = 100;
   static constexpr std::int32_t TestInterval = 30000;
+  // How long a released DLC may still send what its user wrote before its DISC goes. Shorter
+  // than the session's wait for the close, so that the DISC and its answer still fit.
+  static constexpr std::int32_t DrainLimitMs = 2000;
 
   TCmuxProtocol(TConfig* config, TCmuxInterface* table);
   ~TCmuxProtocol();
@@ -196,13 +201,14 @@ class TCmuxProtocol : public TReport {
   void AbandonOpening(int dlc);
   int ServeControl(int elapsed);
   int KeepAlive(int elapsed);
-  int ServeData(int dlc);
+  int ServeData(int dlc, int elapsed);
   int SendLineChange(int dlc);
   int SendBreak(int dlc);
   enum class DataStep { Done, Held, Failed };
   DataStep BuildDataFrame(int dlc);
   bool ReleaseDataFrame(int dlc);
   int MoreDataFrames();
+  bool Drained(int dlc, int elapsed);
   int StartClosing(int dlc);
   void AwaitClosing(int dlc);
   void GiveUp(int dlc);

@@ -164,12 +164,15 @@ int TVSerial::PortEvent(int event, int value, void* context) {
   };
   switch (event) {
     case FTVSPC_PORT_OPENED:
-      // A new session starts clean: nothing of the previous one is delivered.
+      // A new application gets nothing that was meant for the previous one. What the previous
+      // one wrote is still on its way to the module, ahead of what the new one writes.
       r.Open = true;
       b.Lines = (b.Lines & ~kDeviceLines) | LINE_RTS | LINE_DTR;
-      b.TxHead = b.TxTail = b.RxHead = b.RxTail = b.RxLogged = 0;
+      b.TxHead = b.TxTail = 0;
       break;
     case FTVSPC_PORT_CLOSED:
+      // What the application wrote before its close goes on, as from a serial port.
+      TakeFromApplication(r, b);
       r.Open = false;
       break;
     case FTVSPC_PORT_DTR:
@@ -225,18 +228,19 @@ void TVSerial::Turn() {
   }
 
   // From the application, unless our CTS is low under handshake: its bytes wait in the library.
-  // A pty counts at most 4 KiB as waiting and one read returns no more, while more may be behind
-  // it: read until nothing more comes or the ring's contiguous room is full.
-  if ((b.Lines & LINE_CTS) || r.FlowMode == 'N') {
-    TRing rx = b.Rx();
-    unsigned waiting = 0;
-    if (r.GetInQueueBytes(r.Handle, &waiting) && waiting > 0) {
-      for (unsigned room; (room = static_cast<unsigned>(rx.ContiguousFree())) > 0;) {
-        unsigned got = 0;
-        if (!r.Read(r.Handle, rx.HeadPtr(), room, &got) || got == 0 || got > room) break;
-        rx.Produced(static_cast<std::int32_t>(got));
-      }
-    }
+  if ((b.Lines & LINE_CTS) || r.FlowMode == 'N') TakeFromApplication(r, b);
+}
+
+// A pty counts at most 4 KiB as waiting and one read returns no more, while more may be behind
+// it: read until nothing more comes or the ring is full.
+void TVSerial::TakeFromApplication(TVSerialRecord& r, TBufferBlock& b) {
+  TRing rx = b.Rx();
+  unsigned waiting = 0;
+  if (!r.GetInQueueBytes(r.Handle, &waiting) || waiting == 0) return;
+  for (unsigned room; (room = static_cast<unsigned>(rx.ContiguousFree())) > 0;) {
+    unsigned got = 0;
+    if (!r.Read(r.Handle, rx.HeadPtr(), room, &got) || got == 0 || got > room) break;
+    rx.Produced(static_cast<std::int32_t>(got));
   }
 }
 

@@ -70,6 +70,7 @@ class TVSerial : public TDevice {
   static void ApiEvent(int event, void* data);
   static int PortEvent(int event, int value, void* context);
   void Turn();
+  static void TakeFromApplication(TVSerialRecord& r, TBufferBlock& b);
   void Fail(const char* message);
   void FailWithCode(const char* call, int code);
   int SetLibraryLines(std::uint8_t bits, int on);

@@ -126,6 +126,9 @@ struct Port {
   FTVSPC_PORT_CALLBACK callback = nullptr;
   void* context = nullptr;
   bool greet = false;  // attached while an application holds the port: tell the newcomer
+  // An application that came, wrote and went between two looks has been announced; its bytes
+  // wait for the device.
+  bool visit_announced = false;
 
   std::vector<std::uint8_t> out;  // bytes for the application that the pty did not take yet
   std::size_t out_at = 0;
@@ -338,6 +341,8 @@ class Api {
     ssize_t n = ::read(p->master, buffer, size);
     if (n >= 0) {
       *count = static_cast<unsigned>(n);
+      // The bytes of a visit are taken: the next one is announced again.
+      if (!p->app_open && WrittenByApplication(*p) == 0) p->visit_announced = false;
       return Ok();
     }
     if (errno == EAGAIN || errno == EIO) return Ok();  // EIO: no application, nothing waiting
@@ -497,19 +502,23 @@ class Api {
     }
   }
 
-  // What a departed application left behind is not for the next one: its unread input, the
-  // bytes it wrote that the device has not taken, and the queue. The slave's input can only be
-  // flushed through the slave itself.
+  // What a departed application did not read is not for the next one: its unread input and the
+  // queue. The slave's input can only be flushed through the slave itself. What it wrote stays
+  // for the device to take, as a serial port sends what was written before its close.
   void Discard(Port& p) {
     p.out.clear();
     p.out.shrink_to_fit();
     p.out_at = 0;
-    ::tcflush(p.master, TCIFLUSH);
     int fd = ::open(p.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       ::tcflush(fd, TCIFLUSH);
       ::close(fd);
     }
+  }
+
+  static int WrittenByApplication(const Port& p) {
+    int n = 0;
+    return ::ioctl(p.master, FIONREAD, &n) == 0 ? n : 0;
   }
 
   static void Greet(const Port& p, std::vector<Event>& events) {
@@ -546,6 +555,7 @@ class Api {
         p.rtscts = rtscts;
         if (!p.app_open) {
           p.app_open = true;
+          p.visit_announced = false;
           p.greet = p.id != 0;
         } else if (!p.greet) {
           if (baud_changed) add(FTVSPC_PORT_BAUDRATE, BaudValue(baud));
@@ -557,7 +567,11 @@ class Api {
         if (p.greet && p.id != 0) Greet(p, events);
         p.greet = false;
         Drain(p);
-      } else if (p.app_open) {
+      } else if (p.app_open || (p.id != 0 && !p.visit_announced && WrittenByApplication(p) > 0)) {
+        // An open, a write and a close between two looks (a shell's redirection) is announced as
+        // an open and a close, so that the device takes the bytes as any application's.
+        if (!p.app_open) Greet(p, events);
+        p.visit_announced = true;  // what it left is the device's to take, announced once
         p.app_open = false;
         p.greet = false;
         Discard(p);

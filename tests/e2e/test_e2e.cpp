@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -165,6 +166,60 @@ TEST_F(EndToEnd, ATerminalOnCom1TalksToDlc1AndItsCloseRestoresTheModule) {
   ASSERT_NE(end, std::string::npos) << events;
   EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
 }
+
+// What an application writes right after its open reaches the module, whatever it does next: it
+// waits for the answer (the first open after start and a reopen), closes while the module is
+// still being brought up and another application opens, or closes at once as a shell's
+// redirection does. Each session start waits 1.5 s for the module's AT+IPR? answer.
+class FirstBytes : public EndToEnd, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The terminal of at_client.py with extra arguments; true when it exited with 0.
+  bool Client(std::vector<std::string> args) {
+    args.insert(args.begin(), {AT_CLIENT, Port(0)});
+    Child client("/usr/bin/python3", args, dir_.Path());
+    return client.ExitCode() == 0;
+  }
+  // The AT commands the module got on DLC 1.
+  int AtsOnDlc1() { return static_cast<int>(Lines(Events(), {"at1< AT"}).size()); }
+  bool ModuleGot(int ats) {
+    return WaitFor([&] { return AtsOnDlc1() >= ats; }, 30s);
+  }
+};
+
+TEST_P(FirstBytes, ReachTheModuleWhateverTheApplicationDoesNext) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartModule({"--profile", GetParam(), "--data", "at", "--delay", "AT+IPR?=1500"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+
+  EXPECT_TRUE(Client({})) << Log();  // the first open after start
+  EXPECT_TRUE(ModuleGot(1)) << Events();
+
+  // Gone while the module is still brought up; the next application arrives meanwhile.
+  {
+    Child leaving("/usr/bin/python3", {AT_CLIENT, Port(0), "--close-after", "0.3"}, dir_.Path());
+    EXPECT_EQ(leaving.ExitCode(), 0);
+  }
+  EXPECT_TRUE(Client({})) << Log();
+  EXPECT_TRUE(ModuleGot(3)) << Events();
+
+  // Opened, written and closed before the program looks.
+  ASSERT_TRUE(LogShows("Channel0         --  St: Idle", 3)) << Log();
+  EXPECT_TRUE(Client({"--close-after", "0"}));
+  EXPECT_TRUE(ModuleGot(4)) << Events() << Log();
+
+  ASSERT_TRUE(LogShows("Channel0         --  St: Idle", 4)) << Log();
+  EXPECT_TRUE(Client({})) << Log();  // a reopen
+  EXPECT_TRUE(ModuleGot(5)) << Events();
+  EXPECT_EQ(AtsOnDlc1(), 5) << Events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, FirstBytes,
+                         ::testing::Values("corvane-mode-1", "corvane-mode-0", "hspa"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 TEST_F(EndToEnd, FourPortsCarrySeveralMiBEachBothWaysAtOnce) {
   constexpr std::size_t kBytes = 3 * 1024 * 1024;

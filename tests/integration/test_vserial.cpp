@@ -175,7 +175,7 @@ TEST_F(VSerialChannel, HandshakeHoldsTheApplicationsBytesWhileCtsIsLow) {
   EXPECT_EQ(ReadAll(5), "flows");
 }
 
-TEST_F(VSerialChannel, ReopenStartsClean) {
+TEST_F(VSerialChannel, ReopenDropsOnlyWhatWasMeantForThePreviousApplication) {
   {
     PortClient first("COM10");
     ASSERT_TRUE(WaitUntil([&] { return chan_->IsOpen(); }));
@@ -190,7 +190,7 @@ TEST_F(VSerialChannel, ReopenStartsClean) {
 
   PortClient second("COM10");
   ASSERT_TRUE(WaitUntil([&] { return chan_->IsOpen(); }));
-  EXPECT_EQ(chan_->RxCount(), 0);
+  EXPECT_EQ(chan_->RxCount(), 9);  // the first application's bytes still go to the module
   EXPECT_EQ(chan_->TxCount(), 0);
   EXPECT_EQ(Line(&TChannel::GetCts), 0u);
   EXPECT_EQ(Line(&TChannel::GetDsr), 0u);

@@ -235,7 +235,7 @@ TEST_F(Vspc, EventsFollowTheApplication) {
   EXPECT_EQ(rec_.Count(), 0u);  // detached: nothing more
 }
 
-TEST_F(Vspc, BytesBothWaysAndNothingLeftForTheNextApplication) {
+TEST_F(Vspc, BytesBothWaysAndWhatIsLeftGoesOnlyOneWay) {
   const std::string path = dir_.File("COM10");
   FTVSPC_HANDLE h = CreateAttached(path);
   ASSERT_NE(h, nullptr) << Message();
@@ -260,14 +260,38 @@ TEST_F(Vspc, BytesBothWaysAndNothingLeftForTheNextApplication) {
     ASSERT_TRUE(WaitUntil([&] { return api_.FtVspcGetInQueueBytes(h, &waiting) && waiting == 6; }));
   }
   ASSERT_TRUE(rec_.Expect(kClosed));
-  unsigned waiting = 1;
-  EXPECT_TRUE(api_.FtVspcGetInQueueBytes(h, &waiting));
-  EXPECT_EQ(waiting, 0u);
+  // What it wrote is still for the device, as a serial port sends what was written before its
+  // close; what it did not read is not for the next application.
+  char left[16];
+  unsigned got = 0;
+  ASSERT_TRUE(api_.FtVspcRead(h, left, sizeof left, &got));
+  EXPECT_EQ(std::string(left, got), "unread");
   PortClient next(path);
   ASSERT_TRUE(rec_.Expect(kOpenDefault));
   EXPECT_EQ(next.Drain(100), "");
   ASSERT_TRUE(api_.FtVspcWrite(h, "fresh", 5));
   EXPECT_EQ(next.ReceiveUntil("fresh"), "fresh");
+}
+
+// A shell's redirection opens, writes and closes faster than the watcher looks: it is announced
+// as an open and a close all the same, with its bytes waiting for the device.
+TEST_F(Vspc, AVisitBetweenTwoLooksIsAnnouncedWithItsBytes) {
+  const std::string path = dir_.File("COM10");
+  FTVSPC_HANDLE h = CreateAttached(path);
+  ASSERT_NE(h, nullptr) << Message();
+  for (const char* text : {"AT\r", "ATI\r"}) {
+    {
+      PortClient app(path);
+      ASSERT_TRUE(app.Send(text));
+    }
+    Events visit = kOpenDefault;
+    visit.insert(visit.end(), kClosed.begin(), kClosed.end());
+    ASSERT_TRUE(rec_.Expect(visit));
+    char got[16];
+    unsigned n = 0;
+    ASSERT_TRUE(api_.FtVspcRead(h, got, sizeof got, &n));
+    EXPECT_EQ(std::string(got, n), text);
+  }
 }
 
 TEST_F(Vspc, LinesAreKeptAndWhatAPtyCannotCarryIsRefused) {

@@ -400,10 +400,11 @@ TEST_F(EngineFrames, ADlcOpenedAgainInTheSameSessionStartsClean) {
   // holds frames back like this; a pty never does, so the frame is queued as the data step would.
   ModuleLines(1, 0x05);
   ASSERT_FALSE(engine_->SendFrame(1, FT_UIH, reinterpret_cast<const std::uint8_t*>("stale"), 5));
-  // The user closes and the module answers nothing: the engine gives the DLC up.
+  // The user closes and the module answers nothing: the frame waits as long as a drain may take,
+  // then the engine gives the DLC up.
   dlc_[0]->Close();
   int discs = 0;
-  for (int i = 0; i < 20 && State(1) != ST_NULL; ++i)
+  for (int i = 0; i < 60 && State(1) != ST_NULL; ++i)
     for (const Bytes& f : FramesOver(1, 100)) discs += f == Frame(1, FT_DISC | kPF);
   EXPECT_EQ(State(1), ST_NULL);
   EXPECT_EQ(discs, 6);

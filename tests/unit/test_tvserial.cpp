@@ -168,7 +168,7 @@ TEST_F(TVSerialEvents, HandshakeEventsSetTheFlowMode) {
   }
 }
 
-TEST_F(TVSerialEvents, OpenStartsACleanSession) {
+TEST_F(TVSerialEvents, OpenDropsOnlyWhatWasMeantForThePreviousApplication) {
   TBufferBlock& b = *dev_->Buffer();
   EXPECT_EQ(dev_->SetLines(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI), 0);
   EXPECT_EQ(dev_->SetLines(LINE_RTS | LINE_DTR), 0);  // the application's lines are not ours
@@ -182,10 +182,10 @@ TEST_F(TVSerialEvents, OpenStartsACleanSession) {
   EXPECT_TRUE(dev_->IsOpen());
   EXPECT_EQ(Lines(), LINE_RTS | LINE_DTR);
   {
+    // What was meant for the previous application is gone; what it wrote still goes on.
     std::lock_guard lock(dev_->Lock());
     EXPECT_EQ(b.Tx().Count(), 0);
-    EXPECT_EQ(b.Rx().Count(), 0);
-    EXPECT_EQ(b.RxLogged, 0);
+    EXPECT_EQ(b.Rx().Count(), 5);
   }
   fake_.Event(FTVSPC_PORT_DTR, 0);
   EXPECT_EQ(Lines(), LINE_RTS);
