@@ -407,7 +407,7 @@ bool TCmux::CMUX_DeInit() {
   // An engine that ended on an error, before the request or while closing down, left the module
   // in multiplexer mode; only a link that is gone can carry nothing more.
   const int result = engine_result_;
-  const bool linkGone = result == -11;
+  const bool linkGone = result == -11 || !phy_->IsOpen();
   phy_->TxFlush();
   phy_->RxFlush();
   if (result != -100 && !linkGone) LeaveMultiplexer();

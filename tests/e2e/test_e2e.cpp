@@ -161,6 +161,10 @@ TEST_F(EndToEnd, ATerminalOnCom1TalksToDlc1AndItsCloseRestoresTheModule) {
   const std::string events = Events();
   EXPECT_EQ(Lines(events, {"dlc ", " open"}).size(), 2u) << events;  // the control channel too
   EXPECT_FALSE(Lines(events, {"dlc 1 open"}).empty()) << events;
+  // The close: RTS on and DTR once more (dropped with the application's close) before the DISC.
+  const std::size_t lines = events.find("dlc 1 initiator lines DTR=0 RTS=1");
+  ASSERT_NE(lines, std::string::npos) << events;
+  EXPECT_LT(lines, events.find("rx DISC dlc=1")) << events;
   // The last close ended the multiplexer, and the module got its own settings back.
   const std::size_t end = events.find("mux end");
   ASSERT_NE(end, std::string::npos) << events;
@@ -207,8 +211,9 @@ TEST_P(FirstBytes, ReachTheModuleWhateverTheApplicationDoesNext) {
   EXPECT_TRUE(Client({"--close-after", "0"}));
   EXPECT_TRUE(ModuleGot(4)) << Events() << Log();
 
+  // A reopen at another speed: the answer comes back paced to it.
   ASSERT_TRUE(LogShows("Channel0         --  St: Idle", 4)) << Log();
-  EXPECT_TRUE(Client({})) << Log();  // a reopen
+  EXPECT_TRUE(Client({"--baud", "9600"})) << Log();
   EXPECT_TRUE(ModuleGot(5)) << Events();
   EXPECT_EQ(AtsOnDlc1(), 5) << Events();
 }

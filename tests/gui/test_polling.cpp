@@ -166,14 +166,16 @@ TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
     sim_.Stop(SIGKILL);
     ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
     EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);
-    // The window goes on as before; the port stays open until its application closes it.
+    // The window goes on as before; the port stays open until its application closes it. The
+    // menus are back for the session that the next open starts.
     const int seen = cycles;
     EXPECT_TRUE(Until([&] { return cycles > seen + 20; }));
     EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Opened");
-    EXPECT_TRUE(form_->PS->isEnabled());
+    EXPECT_FALSE(form_->PS->isEnabled());
+    EXPECT_TRUE(form_->ModemType1->isEnabled());
   }
+  ASSERT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Idle"; }));
   ASSERT_TRUE(Stopped());
-  EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Idle");
   EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);  // until the next session
 
   ModemSimProcess back;
@@ -183,6 +185,36 @@ TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
   ASSERT_TRUE(Running());
   EXPECT_EQ(form_->StatusBarMessages->height(), 0);
   EXPECT_TRUE(At(app));
+}
+
+// A port that still holds the DLC of a failed session keeps the session counted as running; the
+// next open starts a new one all the same, with what the operator chose meanwhile, and the window
+// follows it as any new session, its failure included.
+TEST_F(Polling, ARestartedSessionIsFollowedAsANewOne) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
+  const QString failed = "Multiplexer ended on error [-11] - close and reopen the virtual ports";
+  PortClient holder(Port(1));
+  ASSERT_TRUE(holder.Ok());
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(Status(3), "Mdm: CORVANE_MODE_1");
+  sim_.Stop(SIGKILL);
+  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
+  ASSERT_TRUE(Until([&] { return form_->ModemType1->isEnabled(); }));
+  form_->MenuRA770->trigger();
+
+  ModemSimProcess back;
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--profile", "hspa", "--data", "at"}, back));
+  PortClient app(Port(0));
+  ASSERT_TRUE(app.Ok());
+  ASSERT_TRUE(At(app));
+  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() == 0; }));
+  EXPECT_EQ(Status(3), "Mdm: HSPA");
+  EXPECT_TRUE(form_->PS->isEnabled());
+  EXPECT_FALSE(form_->ModemType1->isEnabled());
+
+  back.Stop(SIGKILL);
+  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
+  EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);
 }
 
 TEST_F(Polling, ABacklogOnThePhysicalLinkHoldsRtsOfEveryOpenPort) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/thread.h"
 #include "src/tcmux.h"
 #include "src/ttext.h"
 #include "tests/support/echo.h"
@@ -477,6 +479,214 @@ TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   dlc = cmux_->ChnlMalloc(0);
   ASSERT_NE(dlc, nullptr) << log_.Text();
   cmux_->ChnlFree(dlc);
+}
+
+// The commands the module received after its multiplexer ended the last time.
+std::vector<std::string> CommandsAfterMuxEnd(const std::string& events) {
+  std::vector<std::string> out;
+  const std::size_t end = events.rfind("mux end");
+  if (end == std::string::npos) return out;
+  for (std::size_t at = events.find("at< ", end); at != std::string::npos;
+       at = events.find("at< ", at + 1))
+    out.push_back(events.substr(at + 4, events.find('\n', at) - at - 4));
+  return out;
+}
+
+std::string LastOf(const std::vector<std::string>& commands) {
+  return commands.empty() ? std::string() : commands.back();
+}
+
+// A session the engine could not finish leaves a module in multiplexer mode that refuses every
+// later session: the close-down and the restore dialogue must reach it all the same.
+TEST_F(Session, AnEngineErrorGivesTheModuleBackForTheNextSession) {
+  // Its UIH frames carry the C/R bit of responses, which a SIEMENS session does not accept.
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--profile", "corvane-mode-0", "--mode0", "--ipr", "0"}));
+  TConfig c = Config(SIEMENS);
+  c.ForceCmuxModemType = 1;
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  int result = 0;
+  ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
+  EXPECT_EQ(result, -4);
+  cmux_->ChnlFree(dlc);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_NE(EventText().find("mux end"), std::string::npos) << EventText();
+  EXPECT_EQ(LastOf(CommandsAfterMuxEnd(EventText())), "AT+IPR=0") << EventText();
+
+  ASSERT_EQ(cmux_->SetModemType(AUTODETECT), 0);
+  dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_EQ(EchoThrough(*dlc, "back to work"), "back to work");
+  cmux_->ChnlFree(dlc);
+}
+
+// The module carries out AT+CMUX after the wait for its OK has ended: it is in multiplexer mode
+// while the session has failed.
+TEST_F(Session, AnAnswerToAtCmuxThatComesTooLateLeavesNoMultiplexerBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--delay", "AT+CMUX==5500"}));
+  MakeSession(Config(AUTODETECT));
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_TRUE(log_.Has("!-  Cannot start CMUX")) << log_.Text();
+  ASSERT_NE(EventText().find("mux start"), std::string::npos) << EventText();
+  EXPECT_NE(EventText().find("mux end"), std::string::npos) << EventText();
+  EXPECT_EQ(LastOf(CommandsAfterMuxEnd(EventText())), "AT#CMUXMODE=0") << EventText();
+  // The next attempt finds the module answering AT again.
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_EQ(log_.Count("No answer to ATInit"), 0) << log_.Text();
+  EXPECT_EQ(log_.Count("!-  Cannot start CMUX"), 2) << log_.Text();
+}
+
+TEST_F(Session, AThreadThatCannotBeMadeFailsTheStartAndGivesTheModuleBack) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  MakeSession(Config(AUTODETECT));
+  platform::RefuseThreadStarts("cmux");
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  platform::RefuseThreadStarts("");
+  EXPECT_TRUE(log_.Has("!-  CreateThread Error")) << log_.Text();
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_EQ(cmux_->GetPhyChannel(), nullptr);
+  EXPECT_NE(EventText().find("mux end"), std::string::npos) << EventText();
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
+}
+
+// The module's CMUXMODE value is read by the call that starts the session, not by each DLC's.
+TEST_F(Session, TheModulesCmuxModeIsRestoredHoweverManyDlcsWereOpen) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--cmuxmode", "3"}));
+  MakeSession(Config(AUTODETECT));
+  TChannel* first = cmux_->ChnlMalloc(0);
+  TChannel* second = cmux_->ChnlMalloc(1);
+  ASSERT_NE(first, nullptr) << log_.Text();
+  ASSERT_NE(second, nullptr) << log_.Text();
+  cmux_->ChnlFree(first);
+  cmux_->ChnlFree(second);
+  EXPECT_EQ(LastOf(Commands()), "AT#CMUXMODE=3") << EventText();
+}
+
+TEST_F(Session, AFailedStartLeavesNoForcedTypeForTheNextSession) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--profile", "corvane-mode-0", "--error", "AT+IPR?"}));
+  TConfig c = Config(SIEMENS);
+  c.ForceCmuxModemType = 1;
+  MakeSession(c);
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  ASSERT_TRUE(log_.Has("will be forced: SIEMENS")) << log_.Text();
+
+  sim_.Stop(SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {"--profile", "corvane-mode-0"}));
+  ASSERT_EQ(cmux_->SetModemType(AUTODETECT), 0);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_FALSE(cmux_->IsModemTypeForced());
+  cmux_->ChnlFree(dlc);
+}
+
+// Each answer is one wait: one line in the log, and the time-out modifier applied to it once,
+// so that a modifier that shortens every wait by 10 ms does not starve them all.
+TEST_F(Session, EachAnswerIsOneWait) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({}));
+  TConfig c = Config(AUTODETECT);
+  c.Debug = 4;
+  c.ChnlTimeoutModifier = -10;
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  cmux_->ChnlFree(dlc);
+  // Detection, start and restore: about one wait per command.
+  EXPECT_LE(log_.Count("TChannel::WaitFor"), static_cast<int>(Commands().size()) + 2)
+      << log_.Text();
+}
+
+struct SessionSetting {
+  const char* name;
+  std::vector<std::string> options;
+  int selected;
+  int ignoreDtr;
+  int python;
+  std::vector<std::string> sent;     // commands that must have reached the module
+  std::vector<std::string> notSent;  // prefixes of commands that must not have
+  std::vector<std::string> restore;  // what comes after the multiplexer's end
+  friend void PrintTo(const SessionSetting& s, std::ostream* os) { *os << s.name; }
+};
+
+class SessionSettings : public Session, public ::testing::WithParamInterface<SessionSetting> {};
+
+// Settings that change the dialogue: DTR ignored by the module, the restore of each module kind,
+// and a module that something else has brought into multiplexer mode.
+TEST_P(SessionSettings, ShapeTheDialogue) {
+  const SessionSetting& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartSim(row.options));
+  TConfig c = Config(row.selected);
+  c.CmuxIgnoreDtr = row.ignoreDtr;
+  c.CmuxPythonFlag = row.python;
+  MakeSession(c);
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  if (row.python == 0) {
+    ASSERT_NE(dlc, nullptr) << log_.Text();
+  }
+  cmux_->ChnlFree(dlc);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  const std::vector<std::string> commands = Commands();
+  for (const std::string& sent : row.sent)
+    EXPECT_NE(std::find(commands.begin(), commands.end(), sent), commands.end()) << sent << "\n"
+                                                                                 << EventText();
+  for (const std::string& prefix : row.notSent)
+    for (const std::string& command : commands)
+      EXPECT_NE(command.rfind(prefix, 0), 0u) << command << "\n" << EventText();
+  if (row.python == 0) {
+    EXPECT_EQ(CommandsAfterMuxEnd(EventText()), row.restore) << EventText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, SessionSettings,
+    ::testing::Values(
+        SessionSetting{
+            "IgnoreDtrMode1", {}, AUTODETECT, 1, 0, {"AT#CMUXMODE=5"}, {}, {"AT#CMUXMODE=0"}},
+        SessionSetting{"IgnoreDtrMode0",
+                       {"--cmuxmode", "2"},  // a module with the command, run as mode 0
+                       CORVANE_MODE_0,
+                       1,
+                       0,
+                       {"AT#CMUXMODE=4"},
+                       {},
+                       {"AT#CMUXMODE=0"}},
+        SessionSetting{"Mode0WithoutCmuxMode",
+                       {"--profile", "corvane-mode-0", "--no-cmuxmode", "--ipr", "0"},
+                       CORVANE_MODE_0,
+                       0,
+                       0,
+                       {"AT#CMUXMODE?"},
+                       {"AT#CMUXMODE="},
+                       {"AT+IPR=0"}},
+        SessionSetting{"Mode0WithCmuxModeAndAutobauding",
+                       {"--ipr", "0"},
+                       CORVANE_MODE_0,
+                       0,
+                       0,
+                       {"AT#CMUXMODE=0"},
+                       {},
+                       {"AT#CMUXMODE=0", "AT+IPR=0"}},
+        SessionSetting{"Siemens", {"--profile", "siemens"}, SIEMENS, 0, 0, {}, {}, {"AT+IPR=0"}},
+        SessionSetting{"SiemensFixedSpeed",
+                       {"--profile", "siemens", "--ipr", "115200"},
+                       SIEMENS,
+                       0,
+                       0,
+                       {},
+                       {},
+                       {}},
+        // Only AT goes out: no detection, no AT+CMUX, nothing restored.
+        SessionSetting{"Python", {}, AUTODETECT, 0, 1, {"AT"}, {"ATE1", "AT+", "AT#"}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Session, ADlcTheModuleNeverAnswersIsGivenUpAfterThreeSeconds) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--hang-after", "1"}));  // DLC 0 opens, nothing more
+  MakeSession(Config(AUTODETECT));
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  EXPECT_NE(EventText().find("fault: hang"), std::string::npos) << EventText();
+  EXPECT_EQ(EventText().find("dlc 1 open"), std::string::npos) << EventText();
 }
 
 TEST_F(Session, FrameTraceStartsEmptyEachSession) {
