@@ -767,7 +767,10 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   }
 
   MailSlot.reset();
-  const std::string mailslot = QCoreApplication::applicationName().toStdString();
+  // Instances on one host take their commands apart when their files name different mailslots.
+  std::string mailslot =
+      platform::ProfileFile::Load(IniFileName).GetString("System", "MailslotName", "");
+  if (mailslot.empty()) mailslot = QCoreApplication::applicationName().toStdString();
   MailSlot = std::make_unique<TMailSlot>(mailslot);
   if (!MailSlot->Valid())
     std::fprintf(stderr, "The mailslot %s cannot be made (%s): no commands can be received\n",
