@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
@@ -203,6 +204,9 @@ int ProgramEntry(int argc, char** argv) {
 
   QApplication app(qt_argc, qt_argv);
   app.setApplicationName(QStringLiteral("quillon"));
+  // The window and the tray show the icon the desktop entry names.
+  app.setWindowIcon(QIcon(QStringLiteral(":/quillon.png")));
+  app.setDesktopFileName(QStringLiteral("quillon"));
   shutdown_signals.Watch(app);
   TModal modal;
   TFormMain form(nullptr, &modal);
