@@ -4,8 +4,8 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps build test format-check test-plain test-asan test-tsan test-fuzz test-bench run \
-        bench soak format clean
+.PHONY: all deps build install package test format-check test-plain test-asan test-tsan test-fuzz \
+        test-bench run bench soak format clean
 
 all: build
 
@@ -17,6 +17,17 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DQUILLON_APP=ON -DQUILLON_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The programs, their libraries, desktop entry, manual pages and service unit under PREFIX
+# (default /usr/local), below DESTDIR when given. It builds only where nothing is built yet:
+# run as root after `make build`, it must not rewrite the user's build folder.
+install:
+	@test -f $(BUILD)/cmake_install.cmake || $(MAKE) --no-print-directory build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
+
+# The Debian package, $(BUILD)/quillon_VERSION_ARCH.deb.
+package: build
+	@cmake --build $(BUILD) --target package
 
 test: build
 	@$(MAKE) --no-print-directory format-check test-plain test-asan test-tsan test-fuzz test-bench

@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
@@ -28,7 +29,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <vector>
 
 #include "app/Configurator.h"
 #include "app/Modal.h"
@@ -36,8 +36,8 @@
 #include "app/Tcmuxport.h"
 #include "app/mailslot.h"
 #include "platform/clock.h"
+#include "platform/instancelock.h"
 #include "platform/mailslot.h"
-#include "platform/processes.h"
 #include "platform/profile.h"
 #include "src/tchannel.h"
 #include "src/tcmux.h"
@@ -153,21 +153,6 @@ class ShutdownSignals {
 
 }  // namespace
 
-int CountInstances(const std::string& procRoot) {
-  // A fixed capacity would miss an instance whose pid comes after it on a busy desktop, so the
-  // list grows until every process fits.
-  std::vector<platform::ProcessEntry> records(256);
-  std::size_t n = platform::ListProcesses(records, procRoot);
-  while (n == records.size()) {
-    records.resize(records.size() * 4);
-    n = platform::ListProcesses(records, procRoot);
-  }
-  return static_cast<int>(std::count_if(records.begin(), records.begin() + static_cast<long>(n),
-                                        [](const platform::ProcessEntry& r) {
-                                          return r.ExeFile.find("quillon") != std::string::npos;
-                                        }));
-}
-
 std::string IniFileNameOf(const std::string& directory, const std::string& executablePath) {
   std::string name = std::filesystem::path(executablePath).filename().string();
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
@@ -199,8 +184,14 @@ int ProgramEntry(int argc, char** argv) {
   if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
 
-  // The running program counts itself.
-  if (CountInstances() >= 2) {
+  // One instance per configuration folder, held by a lock file beside the INI file.
+  const std::string ini = DefaultIniFileName();
+  const std::string lockFile = ini.substr(0, ini.size() - 4) + ".lock";
+  platform::InstanceLock instance(lockFile);
+  if (instance.GetState() == platform::InstanceLock::State::Unavailable)
+    std::fprintf(stderr, "%s cannot be locked (%s): a second start in this folder is not refused\n",
+                 lockFile.c_str(), std::strerror(instance.Error()));
+  if (instance.GetState() == platform::InstanceLock::State::Busy) {
     if (headless) {
       std::fprintf(stderr, "Quillon is already running\n");
       return 0;
@@ -213,6 +204,9 @@ int ProgramEntry(int argc, char** argv) {
 
   QApplication app(qt_argc, qt_argv);
   app.setApplicationName(QStringLiteral("quillon"));
+  // The window and the tray show the icon the desktop entry names.
+  app.setWindowIcon(QIcon(QStringLiteral(":/quillon.png")));
+  app.setDesktopFileName(QStringLiteral("quillon"));
   shutdown_signals.Watch(app);
   TModal modal;
   TFormMain form(nullptr, &modal);
@@ -778,7 +772,10 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   }
 
   MailSlot.reset();
-  const std::string mailslot = QCoreApplication::applicationName().toStdString();
+  // Instances on one host take their commands apart when their files name different mailslots.
+  std::string mailslot =
+      platform::ProfileFile::Load(IniFileName).GetString("System", "MailslotName", "");
+  if (mailslot.empty()) mailslot = QCoreApplication::applicationName().toStdString();
   MailSlot = std::make_unique<TMailSlot>(mailslot);
   if (!MailSlot->Valid())
     std::fprintf(stderr, "The mailslot %s cannot be made (%s): no commands can be received\n",

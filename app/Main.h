@@ -33,9 +33,6 @@ class TStatusBar;
 // Takes no arguments that it uses; 0 also when a second instance is refused.
 int ProgramEntry(int argc, char** argv);
 
-// How many of the running processes are this program (executable name containing "quillon").
-int CountInstances(const std::string& procRoot = "/proc");
-
 // The INI file: the directory given + "/" + the executable's file name with its extension,
 // if any, replaced by ".ini".
 std::string IniFileNameOf(const std::string& directory, const std::string& executablePath);

@@ -103,9 +103,11 @@ class ProgramRig {
     args.insert(args.end(), s.simOptions.begin(), s.simOptions.end());
     if (!sim_.Start(MODEM_SIM_BINARY, args)) return Fail(error, "modem-sim: " + sim_.Stderr());
     const std::string speed = std::to_string(s.baud > 0 ? s.baud : 115200);
+    // A mailslot named after the folder: a program the user runs meanwhile keeps "quillon".
+    const std::string mailslot = dir_.Path().substr(dir_.Path().rfind('/') + 1);
     std::string ini =
-        "[System]\nDisableTrayIcon=1\n[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir_.File("modem") +
-        "\nChnlSpeed=" + speed +
+        "[System]\nDisableTrayIcon=1\nMailslotName=" + mailslot +
+        "\n[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir_.File("modem") + "\nChnlSpeed=" + speed +
         "\nCmuxModemType=AUTODETECT\nCmuxMaxFrameSize=" + std::to_string(s.frameSize) +
         "\nCmuxDsrSensitivity=0\n";
     for (int i = 0; i < 4; ++i)

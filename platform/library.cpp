@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
+
+#ifndef QUILLON_PRIVATE_LIBDIR
+#define QUILLON_PRIVATE_LIBDIR "../lib/quillon"
+#endif
 
 namespace platform {
 
@@ -21,6 +26,13 @@ std::string Lower(std::string_view s) {
 
 std::string Beside(const std::string& exeDir, const std::string& file) {
   return exeDir.empty() ? file : exeDir + "/" + file;
+}
+
+// Our own libraries: beside the executable in the build tree, in the private folder once
+// installed.
+std::vector<std::string> Ours(const std::string& exeDir, const std::string& file) {
+  if (exeDir.empty()) return {file};
+  return {Beside(exeDir, file), PrivateLibraryDir(exeDir) + "/" + file};
 }
 
 // Where the loader finds a bare name: loading it is the only way to ask.
@@ -44,16 +56,28 @@ std::string ExecutableDir() {
   return path.substr(0, path.rfind('/'));
 }
 
+std::string PrivateLibraryDir(const std::string& exeDir) {
+  // The executable's folder is real (from /proc/self/exe), so ".." may be taken lexically.
+  return std::filesystem::path(exeDir + "/" QUILLON_PRIVATE_LIBDIR).lexically_normal().string();
+}
+
 std::vector<std::string> LibraryCandidates(std::string_view name, const std::string& exeDir) {
   if (name.find('/') != std::string_view::npos) return {std::string(name)};
   const std::string lower = Lower(name);
-  if (lower == "ftvspc.dll") return {Beside(exeDir, "libftvspc.so")};
-  if (lower == "ipserial.dll") return {Beside(exeDir, "libipserial.so")};
-  if (lower == "ftd2xx.dll") return {"libftd2xx.so", Beside(exeDir, "libqd2xx.so")};
+  if (lower == "ftvspc.dll") return Ours(exeDir, "libftvspc.so");
+  if (lower == "ipserial.dll") return Ours(exeDir, "libipserial.so");
+  std::vector<std::string> candidates;
+  if (lower == "ftd2xx.dll") {
+    candidates = Ours(exeDir, "libqd2xx.so");
+    candidates.insert(candidates.begin(), "libftd2xx.so");
+    return candidates;
+  }
   std::string file(name);
   if (lower.size() > 4 && lower.ends_with(".dll"))
     file = "lib" + std::string(name.substr(0, name.size() - 4)) + ".so";
-  return {Beside(exeDir, file), file};
+  candidates = Ours(exeDir, file);
+  if (candidates.back() != file) candidates.push_back(file);
+  return candidates;
 }
 
 std::string FindLibrary(std::string_view name, const std::string& exeDir) {

@@ -11,12 +11,17 @@ namespace platform {
 // The folder of the running executable ("" when /proc cannot tell).
 std::string ExecutableDir();
 
+// Where an installed tree keeps our own run-time libraries: a folder at a fixed place relative
+// to the executable's folder (bin/../lib/quillon), so the tree works wherever it was installed.
+std::string PrivateLibraryDir(const std::string& exeDir);
+
 // The files a configured library name may stand for, in the order to try them. A name with a '/'
-// stands for itself. "ftvspc.dll" and "ipserial.dll" are our own libraries beside the executable;
-// "ftd2xx.dll" is FTDI's libftd2xx.so where the loader finds it, then ours (libqd2xx.so) beside
-// the executable;
-// any other "X.dll" is libX.so beside the executable, then wherever the loader finds it. An entry
-// without a '/' is left to the loader's search path.
+// stands for itself. Our own libraries are looked for beside the executable (the build tree),
+// then in the private library folder at the same place relative to it (an installed tree, e.g.
+// /usr/bin/../lib/quillon). "ftvspc.dll" and "ipserial.dll" are our own libraries; "ftd2xx.dll"
+// is FTDI's libftd2xx.so where the loader finds it, then ours (libqd2xx.so); any other "X.dll" is
+// libX.so where ours are, then wherever the loader finds it. An entry without a '/' is left to
+// the loader's search path.
 std::vector<std::string> LibraryCandidates(std::string_view name, const std::string& exeDir);
 
 // The first candidate that exists, as a path that can be opened for reading; the first candidate

@@ -62,19 +62,19 @@ std::string Pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
-class EndToEnd : public ::testing::Test {
- protected:
-  // The program's mailslot goes into the test's folder: no other run can reach it, and it
-  // reaches no real program.
-  EndToEnd() { ::setenv("XDG_RUNTIME_DIR", dir_.Path().c_str(), 1); }
+// A module and the program in a folder of their own, as one of several modules on a host.
+class Station {
+ public:
+  Station() = default;
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
   // The program ends as a user ends it, while the module is still there.
-  ~EndToEnd() override {
+  ~Station() {
     if (program_) {
       program_->Terminate();
       program_->ExitCode(30s);
     }
     if (log_fd_ >= 0) ::close(log_fd_);
-    ::unsetenv("XDG_RUNTIME_DIR");
   }
 
   void StartModule(std::vector<std::string> options, bool events = true) {
@@ -85,10 +85,11 @@ class EndToEnd : public ::testing::Test {
   }
 
   // The module's link as the physical port (or the given [ChannelPh] body) and four virtual ports
-  // COM1 to COM4 in the folder (or the given channel bodies, where one is not empty); returns once
-  // the program shows all four ports idle.
-  void StartProgram(const std::string& physical = "", std::vector<std::string> channels = {}) {
-    std::string ini = "[System]\nDisableTrayIcon=1\n[ChannelPh]\n" +
+  // COM1 to COM4 in the folder (or the given channel bodies, where one is not empty), with more
+  // keys of section System if given; returns once the program shows all four ports idle.
+  void StartProgram(const std::string& physical = "", std::vector<std::string> channels = {},
+                    const std::string& system = "") {
+    std::string ini = "[System]\nDisableTrayIcon=1\n" + system + "[ChannelPh]\n" +
                       (physical.empty() ? "ChnlType=RS232\nChnlPort=" + dir_.File("modem") +
                                               "\nChnlSpeed=115200\n"
                                         : physical) +
@@ -115,9 +116,11 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
+  const std::string& Path() const { return dir_.Path(); }
   std::string Log() const { return dir_.Read("quillon.log"); }
   std::string Events() const { return dir_.Read("events"); }
   std::string Port(int i) const { return dir_.File("COM" + std::to_string(i + 1)); }
+  bool Running() { return program_ && program_->Running(); }
 
   // Waits until the log shows the state as often as given.
   bool LogShows(const std::string& state, int times) {
@@ -129,10 +132,19 @@ class EndToEnd : public ::testing::Test {
            port.ReceiveUntil("OK\r\n", 20s).find("OK\r\n") != std::string::npos;
   }
 
+ protected:
   TempDir dir_;
   ModemSimProcess sim_;
   int log_fd_ = -1;
   std::unique_ptr<Child> program_;
+};
+
+class EndToEnd : public ::testing::Test, public Station {
+ protected:
+  // The programs' mailslots go into the test's folder: no other run can reach them, and they
+  // reach no real program.
+  EndToEnd() { ::setenv("XDG_RUNTIME_DIR", dir_.Path().c_str(), 1); }
+  ~EndToEnd() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 };
 
 TEST_F(EndToEnd, ATerminalOnCom1TalksToDlc1AndItsCloseRestoresTheModule) {
@@ -447,6 +459,47 @@ TEST_F(EndToEnd, TheMailslotClientOrdersPowerSaving) {
   EXPECT_EQ(send("cfun9"), 0);
   EXPECT_TRUE(LogShows("Bad command: cfun9", 1)) << Log();
   EXPECT_EQ(Lines(Events(), {"power saving mode"}).size(), 1u) << Events();
+}
+
+TEST_F(EndToEnd, TwoModulesOnOneHostEachHaveTheirOwnInstance) {
+  Station other;
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(other.StartModule({"--data", "at"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram("", {}, "MailslotName=first\n"));
+  ASSERT_NO_FATAL_FAILURE(other.StartProgram("", {}, "MailslotName=second\n"));
+  PortClient mine(Port(0)), theirs(other.Port(0));
+  ASSERT_TRUE(mine.Ok());
+  ASSERT_TRUE(theirs.Ok());
+  ASSERT_TRUE(At(mine)) << Log();
+  ASSERT_TRUE(At(theirs)) << other.Log();
+  EXPECT_FALSE(Lines(Events(), {"dlc 1 open"}).empty()) << Events();
+  EXPECT_FALSE(Lines(other.Events(), {"dlc 1 open"}).empty()) << other.Events();
+
+  // A second start in either folder is refused, and the instance there goes on.
+  for (Station* station : {static_cast<Station*>(this), &other}) {
+    SCOPED_TRACE(station->Path());
+    Child again(QUILLON_BINARY, {}, station->Path());
+    EXPECT_EQ(again.ExitCode(), 0);
+    EXPECT_NE(again.Stderr().find("Quillon is already running"), std::string::npos)
+        << again.Stderr();
+    EXPECT_TRUE(station->Running());
+  }
+  EXPECT_TRUE(At(mine)) << Log();
+  EXPECT_TRUE(At(theirs)) << other.Log();
+
+  // Each takes the commands sent to its own mailslot.
+  auto send = [&](const std::string& name) {
+    Child client(MAILSLOT_SEND, {name, "CFUN9"}, Path());
+    return client.ExitCode();
+  };
+  EXPECT_EQ(send("second"), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Lines(other.Events(), {"power saving mode 9"}).empty(); }))
+      << other.Events();
+  EXPECT_EQ(send("first"), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Lines(Events(), {"power saving mode 9"}).empty(); }))
+      << Events();
+  EXPECT_EQ(Lines(Events(), {"power saving mode"}).size(), 1u) << Events();
+  EXPECT_EQ(Lines(other.Events(), {"power saving mode"}).size(), 1u) << other.Events();
 }
 
 // The framed records a VTCP server sends: data payload and the last line word it carried.

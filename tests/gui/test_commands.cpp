@@ -112,6 +112,25 @@ TEST_F(Commands, TheMailslotTakesOneMessagePerCycle) {
   EXPECT_TRUE(At(app));
 }
 
+TEST_F(Commands, TheMailslotIsNamedByTheFile) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}, sim_));
+  const std::string title = QCoreApplication::applicationName().toStdString();
+  const struct {
+    const char* system;
+    std::string name;
+  } cases[] = {{"", title}, {"MailslotName=\n", title}, {"MailslotName=modem2\n", "modem2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system);
+    form_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartForm(Ini("", "", std::string("DisableTrayIcon=1\n") + c.system)));
+    for (const std::string& other : {title, std::string("modem2")})
+      if (other != c.name) EXPECT_NE(platform::SendMailslotMessage(other, "ping"), 0) << other;
+    ASSERT_EQ(platform::SendMailslotMessage(c.name, "ping"), 0);
+    form_->TimerPollingTimer();
+    EXPECT_TRUE(Received().endsWith("] Bad command: ping")) << Received().toStdString();
+  }
+}
+
 TEST_F(Commands, TheCloseIsRefusedWhileAnApplicationHoldsAPort) {
   ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
   {

@@ -495,20 +495,6 @@ TEST_F(FormMain, ModemTypeAndFrameSizeItemsSelect) {
   for (QAction* item : form->FrameSize1->actions()) EXPECT_FALSE(item->isChecked());
 }
 
-TEST(CountInstances, CountsEveryProcessNamedQuillonHoweverManyRun) {
-  TempDir proc;
-  auto process = [&](int pid, const std::string& exe) {
-    fs::create_directories(proc.File(std::to_string(pid)));
-    fs::create_symlink(exe, proc.File(std::to_string(pid) + "/exe"));
-  };
-  for (int pid = 1; pid <= 1500; ++pid) process(pid, "/usr/bin/worker");
-  process(40000, "/usr/local/bin/quillon");
-  process(40001, "/home/op/build/bin/quillon (deleted)");
-  process(40002, "/home/op/mux");  // a renamed copy is not recognised
-  EXPECT_EQ(CountInstances(proc.Path()), 2);
-  EXPECT_EQ(CountInstances(proc.File("missing")), 0);
-}
-
 TEST(IniFileName, IsTheExecutableNameInTheDirectory) {
   EXPECT_EQ(IniFileNameOf("/home/op", "/usr/bin/quillon"), "/home/op/quillon.ini");
   EXPECT_EQ(IniFileNameOf("/home/op", "/opt/q/quillon.bin"), "/home/op/quillon.ini");

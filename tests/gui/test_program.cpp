@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mailslot.h"
 #include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 
@@ -35,26 +36,48 @@ bool Catches(pid_t pid, int signal) {
   return (caught >> (signal - 1)) & 1;
 }
 
-std::string ExeOf(pid_t pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-}
-
 const char* kSample = "[ChannelPh]\nChnlType=RS232\nChnlPort=ttyS0\n";
 
-TEST(Program, ASecondInstanceIsRefused) {
-  TempDir first, second;
-  // Stands for the running instance: the check goes by the executable's name only.
-  fs::copy_file("/bin/sleep", first.File("quillon"));
-  Child running(first.File("quillon"), {"600"}, first.Path());
-  ASSERT_TRUE(WaitFor([&] { return ExeOf(running.Pid()) == first.File("quillon"); }));
+// Past its start-up, the folder its own: its mailslot takes messages (an empty one does nothing).
+bool Listening(Child& program, const std::string& mailslot = "quillon") {
+  return WaitFor([&] {
+           return platform::SendMailslotMessage(mailslot, "") == 0 || !program.Running();
+         }) &&
+         program.Running();
+}
 
-  second.Write("quillon.ini", kSample);
-  Child refused(QUILLON_BINARY, {}, second.Path());
+TEST(Program, OneInstancePerFolder) {
+  TempDir first, second;
+  first.Write("quillon.ini", kSample);
+  second.Write("quillon.ini", std::string(kSample) + "[System]\nMailslotName=second\n");
+  Child running(QUILLON_BINARY, {}, first.Path());
+  ASSERT_TRUE(Listening(running)) << running.Stderr();
+
+  // Another folder is another module.
+  Child beside(QUILLON_BINARY, {}, second.Path());
+  EXPECT_TRUE(Listening(beside, "second")) << beside.Stderr();
+
+  // The same folder is refused.
+  Child refused(QUILLON_BINARY, {}, first.Path());
   EXPECT_EQ(refused.ExitCode(), 0);
   EXPECT_NE(refused.Stderr().find("Quillon is already running"), std::string::npos)
       << refused.Stderr();
   EXPECT_TRUE(running.Running());
+  EXPECT_TRUE(beside.Running());
+}
+
+TEST(Program, AKilledInstanceDoesNotBlockTheNextStart) {
+  TempDir dir;
+  dir.Write("quillon.ini", kSample);
+  {
+    Child killed(QUILLON_BINARY, {}, dir.Path());
+    ASSERT_TRUE(Listening(killed)) << killed.Stderr();
+    ::kill(killed.Pid(), SIGKILL);
+    EXPECT_EQ(killed.ExitCode(), -1);
+  }
+  EXPECT_TRUE(fs::exists(dir.File("quillon.lock")));
+  Child next(QUILLON_BINARY, {}, dir.Path());
+  EXPECT_TRUE(Listening(next)) << next.Stderr();
 }
 
 TEST(Program, HeadlessStartWithoutFileSaysWhyAndKeepsTheWindow) {

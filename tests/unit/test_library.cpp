@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/library.h"
 #include "tests/support/tempdir.h"
 
@@ -11,23 +14,47 @@ namespace {
 
 TEST(LibraryCandidates, ConfiguredNamesMapToLinuxLibraries) {
   const std::string bin = "/opt/q/bin";
+  // Beside the executable (the build tree), then the installed tree's private folder.
+  const std::string lib = platform::PrivateLibraryDir(bin);
   struct {
     const char* name;
     std::vector<std::string> files;
   } cases[] = {
-      {"ftvspc.dll", {"/opt/q/bin/libftvspc.so"}},
-      {"FTVSPC.DLL", {"/opt/q/bin/libftvspc.so"}},
-      {"ipserial.dll", {"/opt/q/bin/libipserial.so"}},
-      {"ftd2xx.dll", {"libftd2xx.so", "/opt/q/bin/libqd2xx.so"}},
-      {"nsio.dll", {"/opt/q/bin/libnsio.so", "libnsio.so"}},
+      {"ftvspc.dll", {"/opt/q/bin/libftvspc.so", lib + "/libftvspc.so"}},
+      {"FTVSPC.DLL", {"/opt/q/bin/libftvspc.so", lib + "/libftvspc.so"}},
+      {"ipserial.dll", {"/opt/q/bin/libipserial.so", lib + "/libipserial.so"}},
+      {"ftd2xx.dll", {"libftd2xx.so", "/opt/q/bin/libqd2xx.so", lib + "/libqd2xx.so"}},
+      {"nsio.dll", {"/opt/q/bin/libnsio.so", lib + "/libnsio.so", "libnsio.so"}},
       {"/usr/lib/libother.so", {"/usr/lib/libother.so"}},
       {"./here.dll", {"./here.dll"}},
-      {"libplain.so", {"/opt/q/bin/libplain.so", "libplain.so"}},
+      {"libplain.so", {"/opt/q/bin/libplain.so", lib + "/libplain.so", "libplain.so"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LibraryCandidates(c.name, bin), c.files);
   }
+  // Without the executable's folder only the loader can tell.
+  EXPECT_EQ(LibraryCandidates("ftvspc.dll", ""), std::vector<std::string>{"libftvspc.so"});
+}
+
+TEST(PrivateLibraryDir, IsAFolderOfTheInstalledTreeBesideBin) {
+  const std::string lib = platform::PrivateLibraryDir("/opt/q/bin");
+  EXPECT_EQ(lib.rfind("/opt/q/", 0), 0u) << lib;
+  EXPECT_EQ(lib.find(".."), std::string::npos) << lib;
+  EXPECT_TRUE(lib.ends_with("/quillon")) << lib;
+}
+
+TEST(FindLibrary, AnInstalledTreeFindsItsOwnLibraries) {
+  TempDir root;
+  const std::string bin = root.File("bin");
+  const std::string lib = platform::PrivateLibraryDir(bin);
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(lib);
+  std::ofstream(lib + "/libftvspc.so") << "";
+  EXPECT_EQ(FindLibrary("ftvspc.dll", bin), lib + "/libftvspc.so");
+  // Beside the executable wins, as in the build tree.
+  std::ofstream(bin + "/libftvspc.so") << "";
+  EXPECT_EQ(FindLibrary("ftvspc.dll", bin), bin + "/libftvspc.so");
 }
 
 TEST(FindLibrary, TakesTheFirstCandidateThatExists) {

@@ -10,11 +10,16 @@ int main(int argc, char** argv) {
   const bool help =
       argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
   if (argc != 3) {
-    std::fprintf(help ? stdout : stderr,
-                 "Usage: mailslot-send NAME MESSAGE\n"
-                 "Sends MESSAGE as one message to the mailslot NAME of a running program of\n"
-                 "this user (%s). The program named quillon takes the command CFUN9.\n",
-                 platform::MailslotPath("NAME").c_str());
+    std::fputs(
+        "Usage: mailslot-send NAME MESSAGE\n"
+        "Sends MESSAGE as one message to the mailslot NAME of a running program of this\n"
+        "user: the socket $XDG_RUNTIME_DIR/mailslot/NAME, or /tmp/mailslot-UID/NAME without\n"
+        "that variable. quillon takes the command CFUN9; its mailslot is named quillon\n"
+        "unless MailslotName in section System of its quillon.ini names another.\n"
+        "\n"
+        "Exit status: 0 when the message was sent, 1 when it could not be (the reason is\n"
+        "printed), 2 for bad arguments.\n",
+        help ? stdout : stderr);
     return help ? 0 : 2;
   }
   if (const int err = platform::SendMailslotMessage(argv[1], argv[2]); err != 0) {

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/instancelock.h"
+#include "tests/support/tempdir.h"
+
+using platform::InstanceLock;
+using State = platform::InstanceLock::State;
+using testing_support::TempDir;
+
+namespace {
+
+// A process that holds the folder's lock until it is killed; returns its pid once it holds it.
+pid_t Holder(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    InstanceLock lock(path);
+    const char held = lock.GetState() == State::Held ? 'y' : 'n';
+    (void)!::write(ready[1], &held, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char held = 'n';
+  const bool ok = ::read(ready[0], &held, 1) == 1 && held == 'y';
+  ::close(ready[0]);
+  return ok ? pid : -1;
+}
+
+TEST(InstanceLock, OneHolderPerFileUntilItGoes) {
+  TempDir dir;
+  const std::string path = dir.File("quillon.lock");
+  auto first = std::make_unique<InstanceLock>(path);
+  EXPECT_EQ(first->GetState(), State::Held);
+  EXPECT_EQ(InstanceLock(path).GetState(), State::Busy);
+  // Another folder's lock is another instance.
+  EXPECT_EQ(InstanceLock(dir.File("other.lock")).GetState(), State::Held);
+  first.reset();
+  EXPECT_EQ(InstanceLock(path).GetState(), State::Held);
+}
+
+TEST(InstanceLock, AKilledHolderLeavesItsFileButNotItsLock) {
+  TempDir dir;
+  const std::string path = dir.File("quillon.lock");
+  const pid_t holder = Holder(path);
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(InstanceLock(path).GetState(), State::Busy);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(InstanceLock(path).GetState(), State::Held);
+}
+
+TEST(InstanceLock, AProgramStartedByTheHolderDoesNotKeepIt) {
+  TempDir dir;
+  const std::string path = dir.File("quillon.lock");
+  pid_t child = -1;
+  {
+    InstanceLock lock(path);
+    ASSERT_EQ(lock.GetState(), State::Held);
+    // The pipe's end closes on exec: its end of file tells that sleep runs.
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 0);
+    ::close(started[0]);
+  }
+  EXPECT_EQ(InstanceLock(path).GetState(), State::Held);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(InstanceLock, AFileThatCannotBeMadeIsUnavailableNotBusy) {
+  TempDir dir;
+  const InstanceLock missing(dir.File("no-such-folder/quillon.lock"));
+  EXPECT_EQ(missing.GetState(), State::Unavailable);
+  EXPECT_EQ(missing.Error(), ENOENT);
+  // Not followed: a link there could make us create a file elsewhere.
+  std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("linked.lock"));
+  EXPECT_EQ(InstanceLock(dir.File("linked.lock")).GetState(), State::Unavailable);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+}
+
+}  // namespace
