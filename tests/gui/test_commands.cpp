@@ -123,8 +123,11 @@ TEST_F(Commands, TheMailslotIsNamedByTheFile) {
     SCOPED_TRACE(c.system);
     form_.reset();
     ASSERT_NO_FATAL_FAILURE(StartForm(Ini("", "", std::string("DisableTrayIcon=1\n") + c.system)));
-    for (const std::string& other : {title, std::string("modem2")})
-      if (other != c.name) EXPECT_NE(platform::SendMailslotMessage(other, "ping"), 0) << other;
+    for (const std::string& other : {title, std::string("modem2")}) {
+      if (other != c.name) {
+        EXPECT_NE(platform::SendMailslotMessage(other, "ping"), 0) << other;
+      }
+    }
     ASSERT_EQ(platform::SendMailslotMessage(c.name, "ping"), 0);
     form_->TimerPollingTimer();
     EXPECT_TRUE(Received().endsWith("] Bad command: ping")) << Received().toStdString();
