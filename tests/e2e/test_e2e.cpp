@@ -416,7 +416,8 @@ std::string Record(char type, const std::string& payload) {
 
 TEST_F(EndToEnd, NetworkClientsReachDlcsThroughVtcpAndTcpServers) {
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
-  const int vtcp = FreePort(), tcp = FreePort();
+  const ReservedPort vtcp_port, tcp_port;  // the program's servers bind them
+  const int vtcp = vtcp_port.Port(), tcp = tcp_port.Port();
   ASSERT_NO_FATAL_FAILURE(StartProgram(
       "", {"ChnlType=VTCP\nChnlServerMode=1\nChnlHost=127.0.0.1\nChnlPort=" + std::to_string(vtcp) +
                "\n",
