@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -348,13 +349,23 @@ TEST_F(EndToEnd, AModuleThatVanishesLeavesTheProgramUsable) {
   EXPECT_TRUE(program_->Running());
 }
 
-TEST_F(EndToEnd, SigtermWithAPortOpenEndsItCleanly) {
+// A logout or the terminal closing (SIGHUP), the keyboard (SIGINT, SIGQUIT) and a service manager
+// (SIGTERM) all end the program as its shutdown does, also while an application holds a port.
+class ShutdownSignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(ShutdownSignal, WithAPortOpenEndsItCleanly) {
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   PortClient port(Port(2));
   ASSERT_TRUE(port.Ok());
   ASSERT_TRUE(At(port)) << Log();
-  program_->Terminate();
+  program_->Terminate(GetParam());
   EXPECT_EQ(program_->ExitCode(), 0) << Log();
   // The DLC and the multiplexer closed, and the module got its own settings back.
   const std::string events = Events();
