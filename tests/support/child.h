@@ -34,10 +34,10 @@ inline bool WaitFor(const std::function<bool()>& condition,
 
 class Child {
  public:
-  // stderr goes to dir/stderr.txt; with output given, stdout and stderr both go there. The
-  // signals in ignored start out ignored, as nohup leaves SIGHUP.
+  // stderr goes to dir/stderr.txt; with output given, stdout goes there, and stderr too unless
+  // errorsApart. The signals in ignored start out ignored, as nohup leaves SIGHUP.
   Child(const std::string& program, std::vector<std::string> args, const std::string& dir,
-        int output = -1, std::vector<int> ignored = {})
+        int output = -1, std::vector<int> ignored = {}, bool errorsApart = false)
       : err_(dir + "/stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -63,7 +63,7 @@ class Child {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (output >= 0) ::dup2(output, 1);
-      ::dup2(output >= 0 ? output : fd, 2);
+      ::dup2(output >= 0 && !errorsApart ? output : fd, 2);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
