@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/console.h"
 #include "tests/support/child.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/netpeer.h"
@@ -403,7 +404,7 @@ TEST_F(EndToEnd, AStandardOutputNobodyReadsHoldsUpNoPort) {
   PortClient echo(Port(0));
   ASSERT_TRUE(echo.Ok());
   ASSERT_TRUE(echo.SetSpeed(B4000000));  // paced by the multiplexer, not by the port's speed
-  const std::string sent = Pattern(256 * 1024, 9);
+  const std::string sent = Pattern(512 * 1024, 9);
   std::string back;
   std::size_t written = 0;
   const auto end = std::chrono::steady_clock::now() + 120s;
@@ -418,7 +419,7 @@ TEST_F(EndToEnd, AStandardOutputNobodyReadsHoldsUpNoPort) {
   }
   EXPECT_TRUE(back == sent) << back.size() << " of " << sent.size() << " bytes came back";
   // Far more was logged than the pipe and the program's queue for it hold.
-  EXPECT_GT(fs::file_size(dir_.File("quillon.log")), 1024u * 1024u);
+  EXPECT_GT(fs::file_size(dir_.File("quillon.log")), 2 * (4096 + ConsoleWriter::kCapacity));
   int waiting = 0;
   ASSERT_EQ(::ioctl(out[0], FIONREAD, &waiting), 0);
   EXPECT_GT(waiting, 0);
