@@ -29,6 +29,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <vector>
 
 #include "app/Configurator.h"
 #include "app/Modal.h"
@@ -86,11 +88,12 @@ QMenu* NewMenu(QMenuBar* bar, const char* name, const char* caption) {
   return menu;
 }
 
-// SIGINT and SIGTERM end the program through its shutdown: the handler only writes to a pipe,
-// and the user-interface thread, watching the pipe, leaves the event loop. Unlike the window's
-// close they are not refused while a port is open: a session manager or service manager that
-// is refused follows with SIGKILL, which would leave the module in multiplexer mode. The
-// shutdown closes the open DLCs and restores the module instead.
+// SIGINT, SIGTERM, SIGHUP (the terminal closed, a logout) and SIGQUIT end the program through
+// its shutdown: the handler only writes to a pipe, and the user-interface thread, watching the
+// pipe, leaves the event loop. Unlike the window's close they are not refused while a port is
+// open: a session manager or service manager that is refused follows with SIGKILL, which would
+// leave the module in multiplexer mode. The shutdown closes the open DLCs and restores the
+// module instead.
 class ShutdownSignals {
  public:
   // Installed before anything starts: a signal during start-up waits in the pipe.
@@ -101,13 +104,16 @@ class ShutdownSignals {
     action.sa_handler = &Handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      // Started under nohup: the hangup is meant to pass unnoticed.
+      if (kSignals[i] == SIGHUP && IgnoredAtStart(SIGHUP)) continue;
+      installed_[i] = ::sigaction(kSignals[i], &action, &old_[i]) == 0;
+    }
   }
   ~ShutdownSignals() {
     if (pipe_[0] < 0) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
     write_end_ = -1;
     ::close(pipe_[0]);
     ::close(pipe_[1]);
@@ -137,6 +143,14 @@ class ShutdownSignals {
   bool Requested() const { return requested_; }
 
  private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+  static bool IgnoredAtStart(int signal) {
+    struct sigaction now {};
+    return ::sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+           now.sa_handler == SIG_IGN;
+  }
+
   static void Handler(int) {
     const int saved = errno;
     const char byte = 1;
@@ -146,8 +160,8 @@ class ShutdownSignals {
 
   static inline volatile sig_atomic_t write_end_ = -1;
   int pipe_[2] = {-1, -1};
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  struct sigaction old_[std::size(kSignals)]{};
+  bool installed_[std::size(kSignals)] = {};
   bool requested_ = false;
 };
 

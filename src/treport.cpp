@@ -91,11 +91,14 @@ TReporter::~TReporter() = default;
 void TReporter::Restart(const char* logFileName, std::uint32_t resultsEnabled) {
   std::unique_ptr<TLineSink> old_monitor;
   std::unique_ptr<TXML> old_results;
+  bool to_console = false;
   {
     std::lock_guard lock(first_sink_);
     SetText(log_file_name_, logFileName ? logFileName : "");
     log_file_enabled_ = log_file_name_[0] != '\0';
+    to_console = !log_file_enabled_;
   }
+  if (to_console) console_.Start();
   {
     std::lock_guard lock(external_sink_);
     external_log_file_name_[0] = '\0';
@@ -126,8 +129,11 @@ void TReporter::Stop() {
     results_enabled_ = 0;  // a late line must not start another result file
   }
   CloseResultFile();
-  std::lock_guard lock(monitor_sink_);
-  old_monitor = std::move(monitor_);
+  {
+    std::lock_guard lock(monitor_sink_);
+    old_monitor = std::move(monitor_);
+  }
+  console_.Stop(std::chrono::seconds(1));
 }
 
 int TReporter::RaiseVerboseLevel(int verbose) {
@@ -253,18 +259,6 @@ bool TReporter::AppendWithRetry(const char* path, std::string_view line) {
   return false;
 }
 
-void TReporter::WriteConsole(std::string_view line) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const int error = WriteAll(STDOUT_FILENO, line);
-    if (error == 0) return;
-    // A reader that has gone, or no usable standard output at all: there is no console, which
-    // is no failure, and waiting will not bring one.
-    if (error == EPIPE || error == EBADF) return;
-    output_failed_ = true;
-    if (attempt < kAttempts) platform::SleepMs(kRetryPauseMs);
-  }
-}
-
 int TReporter::WriteLine(std::string_view name, std::string_view marker, std::string_view text) {
   char stamp[32] = "";
   int stamp_len = 0;
@@ -305,7 +299,7 @@ int TReporter::WriteLine(std::string_view name, std::string_view marker, std::st
         AppendFile(log_file_name_, note);
       }
     } else {
-      WriteConsole(whole);
+      console_.Put(whole);
     }
   }
 

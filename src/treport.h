@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "src/console.h"
+
 struct TConfig;
 class TXML;
 
@@ -37,7 +39,8 @@ class TReporter {
   // Brings the reporter back to how a new one starts. Other threads may be writing lines
   // meanwhile: each line reaches a sink whole, with the old settings or the new ones.
   void Restart(const char* logFileName, std::uint32_t resultsEnabled);
-  // Writes output.xml (when results are collected) and lets the monitor go.
+  // Writes output.xml (when results are collected), lets the monitor go and writes out what waits
+  // for standard output (for a second at most, when nobody reads it).
   void Stop();
 
   int RaiseVerboseLevel(int verbose);
@@ -68,7 +71,6 @@ class TReporter {
                  int incident);
   void RecordIncident(bool error, std::string_view message);
   bool AppendWithRetry(const char* path, std::string_view line);
-  void WriteConsole(std::string_view line);
 
   std::atomic<std::uint32_t> results_enabled_{0};
   std::atomic<int> error_count_{0};
@@ -76,6 +78,8 @@ class TReporter {
   std::atomic<bool> write_failed_{false};
   std::atomic<bool> output_failed_{false};
   std::atomic<int> time_stamp_level_{0};
+  // Standard output never holds up a caller; the log files are written by the caller, every line.
+  ConsoleWriter console_{output_failed_};
 
   // One lock per sink: a line reaches each sink whole, and a slow sink holds up only itself.
   std::mutex first_sink_;

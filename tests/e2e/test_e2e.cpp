@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/console.h"
 #include "tests/support/child.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/netpeer.h"
@@ -86,26 +89,29 @@ class Station {
 
   // The module's link as the physical port (or the given [ChannelPh] body) and four virtual ports
   // COM1 to COM4 in the folder (or the given channel bodies, where one is not empty), with more
-  // keys of section System if given; returns once the program shows all four ports idle.
+  // keys of section System if given, and each section with every_section_ added; returns once the
+  // program shows all four ports idle.
   void StartProgram(const std::string& physical = "", std::vector<std::string> channels = {},
                     const std::string& system = "") {
-    std::string ini = "[System]\nDisableTrayIcon=1\n" + system + "[ChannelPh]\n" +
-                      (physical.empty() ? "ChnlType=RS232\nChnlPort=" + dir_.File("modem") +
-                                              "\nChnlSpeed=115200\n"
-                                        : physical) +
-                      "CmuxModemType=AUTODETECT\nCmuxMaxFrameSize=1516\nCmuxDsrSensitivity=0\n";
+    std::string ini =
+        "[System]\nDisableTrayIcon=1\n" + system + "[ChannelPh]\n" +
+        (physical.empty()
+             ? "ChnlType=RS232\nChnlPort=" + dir_.File("modem") + "\nChnlSpeed=115200\n"
+             : physical) +
+        "CmuxModemType=AUTODETECT\nCmuxMaxFrameSize=1516\nCmuxDsrSensitivity=0\n" + every_section_;
     channels.resize(4);
     for (int i = 0; i < 4; ++i) {
       if (channels[i].empty())
         channels[i] =
             "ChnlType=VSERIAL\nChnlPort=COM" + std::to_string(i + 1) + "\nChnlServerMode=1\n";
-      ini += "[Channel" + std::to_string(i) + "]\n" + channels[i];
+      ini += "[Channel" + std::to_string(i) + "]\n" + channels[i] + every_section_;
     }
     dir_.Write("quillon.ini", ini);
     log_fd_ =
         ::open(dir_.File("quillon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     program_ =
-        std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, dir_.Path(), log_fd_);
+        std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, dir_.Path(),
+                                output_ >= 0 ? output_ : log_fd_, std::vector<int>{}, output_ >= 0);
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
         << Log();
     ASSERT_TRUE(program_->Running()) << Log();
@@ -135,6 +141,9 @@ class Station {
  protected:
   TempDir dir_;
   ModemSimProcess sim_;
+  // Set before StartProgram: keys for every section, and a standard output other than the log.
+  std::string every_section_;
+  int output_ = -1;
   int log_fd_ = -1;
   std::unique_ptr<Child> program_;
 };
@@ -420,13 +429,23 @@ TEST_F(EndToEnd, AModuleThatVanishesLeavesTheProgramUsable) {
   EXPECT_TRUE(program_->Running());
 }
 
-TEST_F(EndToEnd, SigtermWithAPortOpenEndsItCleanly) {
+// A logout or the terminal closing (SIGHUP), the keyboard (SIGINT, SIGQUIT) and a service manager
+// (SIGTERM) all end the program as its shutdown does, also while an application holds a port.
+class ShutdownSignal : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(ShutdownSignal, WithAPortOpenEndsItCleanly) {
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   PortClient port(Port(2));
   ASSERT_TRUE(port.Ok());
   ASSERT_TRUE(At(port)) << Log();
-  program_->Terminate();
+  program_->Terminate(GetParam());
   EXPECT_EQ(program_->ExitCode(), 0) << Log();
   // The DLC and the multiplexer closed, and the module got its own settings back.
   const std::string events = Events();
@@ -441,6 +460,50 @@ TEST_F(EndToEnd, SigtermWithAPortOpenEndsItCleanly) {
   const std::string system = ini.substr(0, ini.find("[ChannelPh]"));
   EXPECT_NE(system.find("\nTop=100\n"), std::string::npos) << ini;
   EXPECT_NE(system.find("\nLeft=100\n"), std::string::npos) << ini;
+}
+
+TEST_F(EndToEnd, AStandardOutputNobodyReadsHoldsUpNoPort) {
+  // `quillon | less` with the pager scrolled back: the pipe fills and stays full while the program
+  // logs every frame. The ports carry on; the log file named in the configuration gets the lines.
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "1=echo,2=at"}));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(out[1], F_SETPIPE_SZ, 4096);  // full after a few lines
+  every_section_ = "Debug=2\nExternalLogFileName=quillon.log\n";
+  output_ = out[1];
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ::close(out[1]);
+
+  PortClient echo(Port(0));
+  ASSERT_TRUE(echo.Ok());
+  ASSERT_TRUE(echo.SetSpeed(B4000000));  // paced by the multiplexer, not by the port's speed
+  const std::string sent = Pattern(512 * 1024, 9);
+  std::string back;
+  std::size_t written = 0;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (back.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    if (written < sent.size()) {
+      const ssize_t n = ::write(echo.Fd(), sent.data() + written,
+                                std::min<std::size_t>(4096, sent.size() - written));
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    echo.ReadSome(10);
+    back += echo.Drain(0);
+  }
+  EXPECT_TRUE(back == sent) << back.size() << " of " << sent.size() << " bytes came back";
+  // Far more was logged than the pipe and the program's queue for it hold.
+  EXPECT_GT(fs::file_size(dir_.File("quillon.log")), 2 * (4096 + ConsoleWriter::kCapacity));
+  int waiting = 0;
+  ASSERT_EQ(::ioctl(out[0], FIONREAD, &waiting), 0);
+  EXPECT_GT(waiting, 0);
+  PortClient at(Port(1));
+  ASSERT_TRUE(at.Ok());
+  EXPECT_TRUE(At(at)) << Log();
+
+  // And the end is not held up by the output either.
+  program_->Terminate();
+  EXPECT_EQ(program_->ExitCode(), 0);
+  ::close(out[0]);
 }
 
 TEST_F(EndToEnd, TheMailslotClientOrdersPowerSaving) {
@@ -529,7 +592,8 @@ std::string Record(char type, const std::string& payload) {
 
 TEST_F(EndToEnd, NetworkClientsReachDlcsThroughVtcpAndTcpServers) {
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
-  const int vtcp = FreePort(), tcp = FreePort();
+  const ReservedPort vtcp_port, tcp_port;  // the program's servers bind them
+  const int vtcp = vtcp_port.Port(), tcp = tcp_port.Port();
   ASSERT_NO_FATAL_FAILURE(StartProgram(
       "", {"ChnlType=VTCP\nChnlServerMode=1\nChnlHost=127.0.0.1\nChnlPort=" + std::to_string(vtcp) +
                "\n",

@@ -94,8 +94,8 @@ TEST(Program, HeadlessStartWithoutFileSaysWhyAndKeepsTheWindow) {
   EXPECT_TRUE(program.ExitCode().has_value());
 }
 
-TEST(Program, SigtermAndSigintEndItInOrder) {
-  for (int signal : {SIGTERM, SIGINT}) {
+TEST(Program, ShutdownSignalsEndItInOrder) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal));
     TempDir dir;
     dir.Write("quillon.ini", kSample);
@@ -106,6 +106,19 @@ TEST(Program, SigtermAndSigintEndItInOrder) {
     // Ended by its own shutdown, not by the signal.
     EXPECT_EQ(program.ExitCode(), 0) << program.Stderr();
   }
+}
+
+TEST(Program, UnderNohupAHangupPassesUnnoticed) {
+  TempDir dir;
+  dir.Write("quillon.ini", kSample);
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {SIGHUP});
+  ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), SIGTERM) || !program.Running(); }))
+      << program.Stderr();
+  EXPECT_FALSE(Catches(program.Pid(), SIGHUP));
+  ::kill(program.Pid(), SIGHUP);  // discarded on the spot, as the signal is ignored
+  EXPECT_TRUE(program.Running());
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0) << program.Stderr();
 }
 
 TEST(Program, KeepsRunningWhenItsOutputHasNoReader) {

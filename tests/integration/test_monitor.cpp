@@ -42,7 +42,8 @@ TEST(Monitor, ReceivesEveryLogLineWithCrLf) {
 }
 
 TEST(Monitor, BindsItsOwnEndOnlyWhenBothClientKeysAreSet) {
-  const std::string client_port = std::to_string(FreePort());
+  const ReservedPort reserved;  // the client end binds it with SO_REUSEADDR, as after a restart
+  const std::string client_port = std::to_string(reserved.Port());
   struct {
     const char* name;
     std::string port;
@@ -62,7 +63,8 @@ TEST(Monitor, BindsItsOwnEndOnlyWhenBothClientKeysAreSet) {
 
 TEST(Monitor, StaysOffForTheReporterWhenTheServerIsDownAtStart) {
   KitLog log;
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.Port();
   TChannel first(MonitorConfig(port));
   EXPECT_FALSE(GlobalReporter()->HasMonitor());
   EXPECT_TRUE(log.Has("Can not init device: TSocket::TSocket - Can not connect"));

@@ -127,6 +127,7 @@ TEST_F(MoxaOverSer2Net, SettingsReachThePty) {
 // Construction failures reach the log through the channel.
 TEST(MoxaConstruction, UnknownHostAndServerDown) {
   KitLog log;
+  const ReservedPort down;  // nothing listens on it
   struct {
     const char* what;
     const char* host;
@@ -134,7 +135,7 @@ TEST(MoxaConstruction, UnknownHostAndServerDown) {
     const char* text;
   } cases[] = {
       {"unknown host", "no-such-host.invalid", 4001, "TMoxa::TMoxa - Function gethostbyname fail"},
-      {"server down", "127.0.0.1", FreeTcpPort(), "TMoxa::TMoxa - Bad IPPortId"},
+      {"server down", "127.0.0.1", down.Port(), "TMoxa::TMoxa - Bad IPPortId"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -17,8 +17,8 @@
 #include "tests/support/wirebytes.h"
 
 using testing_support::FirstDifference;
-using testing_support::FreeTcpPort;
 using testing_support::PtyPair;
+using testing_support::ReservedPort;
 using testing_support::Ser2Net;
 using testing_support::TelnetLookingPayload;
 using testing_support::WaitUntil;
@@ -225,13 +225,14 @@ TEST(NsioOpen, FailsWhereNoComPortServerAnswers) {
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(silent, 4), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const ReservedPort nobody;  // nothing listens on it
 
   struct {
     const char* what;
     const char* address;
     int port, result;
   } cases[] = {
-      {"nothing listens", "127.0.0.1", FreeTcpPort(), NSIO_NOCONNECT},
+      {"nothing listens", "127.0.0.1", nobody.Port(), NSIO_NOCONNECT},
       {"plain telnet", "127.0.0.1", plainTelnet.Port(), NSIO_NEGOTIATE},
       {"device missing", "127.0.0.1", noDevice.Port(), NSIO_NEGOTIATE},
       {"silent listener", "127.0.0.1", ntohs(a.sin_port), NSIO_NEGOTIATE},

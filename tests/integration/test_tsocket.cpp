@@ -56,7 +56,8 @@ class SocketChannel : public ::testing::Test {
 };
 
 TEST_F(SocketChannel, TcpServerCarriesBytesBothWaysAndRaisesDsr) {
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.Port();
   auto chan = Make(SocketConfig(CHNL_TCP, true, "127.0.0.1", port));
   ASSERT_TRUE(chan->IsInited());
   EXPECT_FALSE(chan->IsOpen());
@@ -95,7 +96,8 @@ TEST_F(SocketChannel, TcpClientCarriesBytesBothWays) {
 TEST_F(SocketChannel, ServerKeepsWhatAPeerSendsTheMomentItListens) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.Port();
     std::atomic<bool> done{false};
     std::thread eager([&] {
       while (!done) {
@@ -117,9 +119,11 @@ TEST_F(SocketChannel, ServerKeepsWhatAPeerSendsTheMomentItListens) {
 }
 
 TEST_F(SocketChannel, UdpServerAnswersItsFirstSenderOnly) {
-  const int port = FreePort(SOCK_DGRAM);
+  ReservedPort reserved(SOCK_DGRAM);
+  const int port = reserved.Port();
   auto chan = Make(SocketConfig(CHNL_UDP, true, "", port));
   ASSERT_TRUE(chan->IsInited());
+  reserved.Release();
   NetSocket first = UdpSocket();
   NetSocket second = UdpSocket();
 
@@ -158,8 +162,9 @@ TEST_F(SocketChannel, UdpClientCarriesDatagramsBothWays) {
 // A client has nothing to accept: when its server goes it stays without connection and opens no
 // listening socket of its own.
 TEST_F(SocketChannel, ClientWhoseServerWentStaysWithoutConnection) {
-  auto server = std::make_unique<NetListener>();
-  const int port = server->Port();
+  const ReservedPort reserved;  // nobody else listens on it once the server has gone
+  const int port = reserved.Port();
+  auto server = std::make_unique<NetListener>(port);
   auto chan = Make(SocketConfig(CHNL_TCP, false, "127.0.0.1", port));
   ASSERT_TRUE(chan->IsInited());
   NetSocket peer = server->Accept();
@@ -179,7 +184,8 @@ TEST_F(SocketChannel, ServerServesOnePeerAtATimeAndTheNextAfterCloseOrReset) {
   } cases[] = {{CHNL_TCP, false}, {CHNL_TCP, true}, {CHNL_VTCP, false}, {CHNL_VTCP, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ChannelTypeNames[c.type]) + (c.reset ? " reset" : " close"));
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.Port();
     auto chan = Make(SocketConfig(c.type, true, "", port));
     ASSERT_TRUE(chan->IsInited());
 
@@ -227,7 +233,8 @@ TEST_F(SocketChannel, ServerListensOnTheAddressItsHostNames) {
   } cases[] = {{"127.0.0.1", false}, {"localhost", false}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.Port();
     auto chan = Make(SocketConfig(CHNL_TCP, true, c.host, port));
     ASSERT_TRUE(chan->IsInited());
     EXPECT_EQ(Connectable(port, "127.0.0.2"), c.reachableElsewhere);
@@ -238,7 +245,8 @@ TEST_F(SocketChannel, ServerListensOnTheAddressItsHostNames) {
 TEST_F(SocketChannel, ConstructionFailuresSayWhy) {
   NetListener busy;  // a port in use
   const std::string taken = std::to_string(busy.Port());
-  const int unused = FreePort();
+  const ReservedPort unused_port;  // nobody listens on it
+  const int unused = unused_port.Port();
   struct {
     std::uint32_t type;
     bool server;
@@ -275,7 +283,8 @@ TEST_F(SocketChannel, ConstructionFailuresSayWhy) {
 }
 
 TEST_F(SocketChannel, FlowCIsRefused) {
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.Port();
   TConfig config = SocketConfig(CHNL_VTCP, true, "", port, "115200", "C");
   config.Debug = 4;
   auto chan = Make(config);
@@ -313,7 +322,8 @@ class FramedChannel : public SocketChannel {
  protected:
   // A server channel with a connected test peer.
   void Serve(const char* speed = "115200") {
-    const int port = FreePort();
+    const ReservedPort reserved;
+    const int port = reserved.Port();
     chan_ = Make(SocketConfig(CHNL_VTCP, true, "127.0.0.1", port, speed));
     ASSERT_TRUE(chan_->IsInited());
     peer_ = ConnectTo(port);
@@ -452,7 +462,8 @@ TEST_F(FramedChannel, FillingReceiveRingLowersCtsAndReadingRaisesIt) {
 
 // Both ends are channels of this kit: a "VTCP" server and a "VTCP" client.
 TEST_F(FramedChannel, ServerAndClientChannelsTalk) {
-  const int port = FreePort();
+  const ReservedPort reserved;
+  const int port = reserved.Port();
   auto server = Make(SocketConfig(CHNL_VTCP, true, "127.0.0.1", port));
   ASSERT_TRUE(server->IsInited());
   auto client = Make(SocketConfig(CHNL_VTCP, false, "127.0.0.1", port));

@@ -34,9 +34,10 @@ inline bool WaitFor(const std::function<bool()>& condition,
 
 class Child {
  public:
-  // stderr goes to dir/stderr.txt; with output given, stdout and stderr both go there.
+  // stderr goes to dir/stderr.txt; with output given, stdout goes there, and stderr too unless
+  // errorsApart. The signals in ignored start out ignored, as nohup leaves SIGHUP.
   Child(const std::string& program, std::vector<std::string> args, const std::string& dir,
-        int output = -1)
+        int output = -1, std::vector<int> ignored = {}, bool errorsApart = false)
       : err_(dir + "/stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -56,12 +57,13 @@ class Child {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+      for (int sig : ignored) ::signal(sig, SIG_IGN);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (output >= 0) ::dup2(output, 1);
-      ::dup2(output >= 0 ? output : fd, 2);
+      ::dup2(output >= 0 && !errorsApart ? output : fd, 2);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -83,8 +85,8 @@ class Child {
     return WEXITSTATUS(status_);
   }
   std::string Stderr() const { return TempDir::ReadFile(err_); }
-  void Terminate() {
-    if (Running()) ::kill(pid_, SIGTERM);
+  void Terminate(int signal = SIGTERM) {
+    if (Running()) ::kill(pid_, signal);
   }
 
  private:

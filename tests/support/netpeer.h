@@ -1,5 +1,5 @@
 // The other end of a socket channel on loopback: plain sockets, a listener for client channels,
-// free ports, and the framed records of "VTCP" read and written the way they look on the wire.
+// reserved ports, and the framed records of "VTCP" read and written the way they look on the wire.
 #pragma once
 
 #include <arpa/inet.h>
@@ -128,13 +128,32 @@ class NetSocket {
   int fd_ = -1;
 };
 
-// A port that nothing uses right now, found by letting the system choose one.
-inline int FreePort(int type = SOCK_STREAM) {
-  NetSocket s(socket(AF_INET, type, 0));
-  sockaddr_in a = Loopback(0);
-  bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return s.LocalPort();
-}
+// A port for a server under test that nobody else gets while the object lives. A port found free
+// and let go could be taken by a test running beside this one before the server binds it, or
+// while a server between two peers does not listen. So the port stays bound here, with
+// SO_REUSEADDR and never listening: the system then hands it to nobody who binds port 0 or
+// connects, and refuses anyone who binds it without SO_REUSEADDR, while a server that binds it
+// with SO_REUSEADDR (the socket channels, the monitor's client end, ser2net) still can, also
+// again after each of its peers. Nothing listens on it until such a server does.
+class ReservedPort {
+ public:
+  explicit ReservedPort(int type = SOCK_STREAM) : s_(socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    setsockopt(s_.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);  // in the way of every address
+    if (bind(s_.Fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) port_ = s_.LocalPort();
+  }
+  int Port() const { return port_; }
+  // For datagrams once the server has bound the port too: from then on its datagrams go to the
+  // server only, and the server's own socket keeps the port.
+  void Release() { s_.Close(); }
+
+ private:
+  NetSocket s_;
+  int port_ = -1;
+};
 
 inline NetSocket UdpSocket() {
   NetSocket s(socket(AF_INET, SOCK_DGRAM, 0));

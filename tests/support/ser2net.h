@@ -1,6 +1,6 @@
 // Debian's ser2net on loopback as the network serial server, speaking RFC 2217 in front of a
 // serial device (normally the slave of a pty pair). It gets its own configuration file in a
-// scratch folder and a free port, and is stopped at the end.
+// scratch folder and a reserved port, and is stopped at the end.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/modemsim.h"
+#include "tests/support/netpeer.h"
 #include "tests/support/tempdir.h"
 
 namespace testing_support {
@@ -27,21 +28,6 @@ inline const char* Ser2NetBinary() {
 #else
   return "/usr/sbin/ser2net";
 #endif
-}
-
-// A loopback TCP port nobody listens on right now.
-inline int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
 }
 
 // Whether something listens on 127.0.0.1:port. Read from the kernel's table rather than probed
@@ -64,8 +50,7 @@ class Ser2Net {
  public:
   // accepter: the protocol stack in front of TCP, "telnet(rfc2217)" for a COM port server.
   explicit Ser2Net(const std::string& device, const std::string& accepter = "telnet(rfc2217)") {
-    // Another process may take the free port before ser2net binds it: then try a new one.
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) Start(device, accepter);
+    Start(device, accepter);
   }
   ~Ser2Net() { Stop(); }
   Ser2Net(const Ser2Net&) = delete;
@@ -82,7 +67,8 @@ class Ser2Net {
 
  private:
   void Start(const std::string& device, const std::string& accepter) {
-    port_ = FreeTcpPort();
+    // ser2net binds with SO_REUSEADDR: it takes the reserved port, and nobody else can.
+    port_ = reserved_.Port();
     // local: a pty has no modem lines to wait for.
     const std::string listen = accepter + ",tcp,127.0.0.1," + std::to_string(port_);
     dir_.Write("ser2net.yaml", "%YAML 1.1\n---\nconnection: &quillon\n  accepter: " + listen +
@@ -103,6 +89,7 @@ class Ser2Net {
   }
 
   TempDir dir_;
+  ReservedPort reserved_;
   std::unique_ptr<ModemSimProcess> process_;
   int port_ = -1;
   bool ok_ = false;

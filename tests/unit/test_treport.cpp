@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -265,6 +267,144 @@ TEST(ReportStdout, AConsoleThatIsGoneIsNoFailure) {
     }
     EXPECT_EQ(dir.Read("ext.txt"), "Out              ++  one\r\nOut              !-  two\r\n");
   }
+}
+
+// Reads a pipe to its end on a thread of its own, from when it is started.
+class PipeReader {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Once the write end is closed everywhere.
+  std::string All() {
+    if (thread_.joinable()) thread_.join();
+    return Text();
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::string text_;
+  std::thread thread_;
+};
+
+// How many lines each count of "Lines dropped ..." notes says were dropped, all together.
+long DroppedCounted(const std::vector<std::string>& lines) {
+  const std::string note = "Lines dropped while standard output was not read: ";
+  long dropped = 0;
+  for (const auto& l : lines)
+    if (l.starts_with(note)) dropped += std::stol(l.substr(note.size()));
+  return dropped;
+}
+
+TEST(ReportStdout, AnOutputNobodyReadsHoldsUpNoLoggerAndTheFileKeepsEveryLine) {
+  // A pager scrolled back, or a pipe whose reader is busy: the output is alive but takes nothing.
+  // Four threads log far more than the pipe and the queue hold. Nothing is asserted while standard
+  // output is the pipe: a failure message would wait on it too.
+  TempDir dir;
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  PipeReader reader(p[0]);
+  constexpr int kThreads = 4, kLines = 2000;
+  std::atomic<int> finished{0};
+  bool returned = false, noted = false;
+  {
+    ScopedStdout out(p[1]);
+    DevKitStart("", 0);
+    TConfig config = Config("Busy", 1, 0);
+    SetText(config.ExternalLogFileName, dir.File("ext.txt"));
+    TReport r(config);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i)
+          r.ReportLog(0, "Op",
+                      "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                          std::string(200, char('a' + t)));
+        ++finished;
+      });
+    returned = WaitUntil([&] { return finished == kThreads; }, std::chrono::seconds(60));
+    // The output flows again: what waited comes out, then the note of what did not fit.
+    reader.Start();
+    noted = WaitUntil(
+        [&] {
+          const std::string text = reader.Text();
+          return finished == kThreads && text.ends_with("\r\n") &&
+                 DroppedCounted(SplitLines(text)) > 0;
+        },
+        std::chrono::seconds(60));
+    for (auto& th : threads) th.join();
+    DevKitStop();
+  }
+  EXPECT_TRUE(returned) << "the loggers waited for a reader";
+  EXPECT_TRUE(noted) << reader.Text().size() << " bytes read";
+
+  const std::regex line(R"(Busy {13}--  thread (\d) line (\d+) ([a-d]){200})");
+  auto check_order = [&](const std::vector<std::string>& lines) {
+    std::vector<int> next(kThreads, 0);
+    long count = 0;
+    for (const auto& l : lines) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) continue;
+      const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      EXPECT_GE(i, next[t]) << l;  // in the order written
+      next[t] = i + 1;
+      ++count;
+    }
+    return count;
+  };
+  const auto file = SplitLines(dir.Read("ext.txt"));
+  EXPECT_EQ(check_order(file), kThreads * kLines);
+  EXPECT_EQ(DroppedCounted(file), 0);
+
+  const auto shown = SplitLines(reader.All());
+  const long dropped = DroppedCounted(shown);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(check_order(shown) + dropped, kThreads * kLines);
+  for (const auto& l : shown)
+    EXPECT_TRUE(std::regex_match(l, line) || l.starts_with("Lines dropped")) << l;
+}
+
+TEST(ReportStdout, TheKitStopsWhileNobodyReadsItsOutput) {
+  // What waits for an output that stays full is given up after a while: the stop ends, and so
+  // does the program that calls it.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  PipeReader reader(p[0]);
+  std::atomic<bool> stopped{false};
+  bool returned = false;
+  {
+    ScopedStdout out(p[1]);
+    DevKitStart("", 0);
+    std::thread stop([&] {
+      TReport r(Config("Busy", 1, 0));
+      for (int i = 0; i < 2000; ++i) r.ReportLog(0, "Op", std::string(500, 'x'));
+      DevKitStop();
+      stopped = true;
+    });
+    returned = WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(60));
+    reader.Start();  // lets a stop that waits for the pipe end, so that the test does
+    stop.join();
+  }
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(reader.All().empty());
 }
 
 TEST(DevKit, RestartWhileAnotherThreadLogs) {
