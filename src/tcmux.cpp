@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kInit = "TCmux::CMUX_Init";
 constexpr const char* kDeInit = "TCmux::CMUX_DeInit";
 constexpr const char* kMalloc = "TCmux::ChnlMalloc";
+constexpr const char* kCapture = "TCmux::CmuxCapture";
 
 // The polls for OK or ERROR after AT#CMUXMODE? and AT+CMUX=? have no limit of their own; a module
 // that stays silent must not hang the user-interface thread.
@@ -348,6 +349,11 @@ bool TCmux::CMUX_Init() {
   session_->PowerSavingRequest = -1;
   engine_ended_ = false;
   engine_result_ = 0;
+  if (config.CmuxCapture[0] != '\0') {
+    capture_ = std::make_unique<TCapture>(
+        config.CmuxCapture, [this](std::string_view text) { ReportWarning(4, kCapture, text); });
+    session_->Interface.Capture = capture_.get();
+  }
   thread_ = std::thread([this] {
     const int result = CmuxThread(session_.get());
     engine_result_ = result;
@@ -386,6 +392,8 @@ bool TCmux::CMUX_DeInit() {
     session_->StopRequest = true;
   }
   if (thread_.joinable()) thread_.join();
+  session_->Interface.Capture = nullptr;
+  capture_.reset();
   phy_->TxFlush();
   phy_->RxFlush();
   if (!session_->Config->CmuxPythonFlag && !died) RestoreModule();
