@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kInit = "TCmux::CMUX_Init";
 constexpr const char* kDeInit = "TCmux::CMUX_DeInit";
 constexpr const char* kMalloc = "TCmux::ChnlMalloc";
+constexpr const char* kCapture = "TCmux::CmuxCapture";
 
 // The polls for OK or ERROR after AT#CMUXMODE? and AT+CMUX=? have no limit of their own; a module
 // that stays silent must not hang the user-interface thread.
@@ -352,6 +353,11 @@ bool TCmux::CMUX_Init() {
   session_->PowerSavingRequest = -1;
   engine_ended_ = false;
   engine_result_ = 0;
+  if (config.CmuxCapture[0] != '\0') {
+    capture_ = std::make_unique<TCapture>(
+        config.CmuxCapture, [this](std::string_view text) { ReportWarning(4, kCapture, text); });
+    session_->Interface.Capture = capture_.get();
+  }
   const bool started = platform::StartThread(thread_, "cmux", [this] {
     const int result = CmuxThread(session_.get());
     engine_result_ = result;
@@ -359,7 +365,10 @@ bool TCmux::CMUX_Init() {
       ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
     engine_ended_ = true;
   });
-  if (!started) return InitFailed("CreateThread Error", {}, !config.CmuxPythonFlag);
+  if (!started) {
+    ReleaseCapture();
+    return InitFailed("CreateThread Error", {}, !config.CmuxPythonFlag);
+  }
   ReportLog(4, kInit, "Inited");
   running_type_ = config.CmuxModemType;
   ++session_number_;
@@ -397,6 +406,12 @@ void TCmux::RestoreModule(int type) {
     restore("AT+IPR=0", "No answer to AT+IPR=0 (restoring autobauding)");
 }
 
+// After the engine: the capture's writer flushes what is queued as it goes.
+void TCmux::ReleaseCapture() {
+  session_->Interface.Capture = nullptr;
+  capture_.reset();
+}
+
 bool TCmux::CMUX_DeInit() {
   if (!Inited) return true;
   {
@@ -404,6 +419,7 @@ bool TCmux::CMUX_DeInit() {
     session_->StopRequest = true;
   }
   if (thread_.joinable()) thread_.join();
+  ReleaseCapture();
   // An engine that ended on an error, before the request or while closing down, left the module
   // in multiplexer mode; only a link that is gone can carry nothing more.
   const int result = engine_result_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "src/tcapture.h"
 #include "src/tchannel.h"
 #include "src/tcmuxprotocol.h"
 #include "src/treport.h"
@@ -70,6 +71,7 @@ class TCmux : public TLibrary {
   bool SetBaudRate();
   bool StartCmux();
   void LeaveMultiplexer();
+  void ReleaseCapture();
   // The restore dialogue for a module of the given type.
   void RestoreModule(int type);
   bool EngineGone() const { return engine_ended_.load(); }
@@ -88,6 +90,7 @@ class TCmux : public TLibrary {
   std::unique_ptr<TCmuxSession> session_;
   std::unique_ptr<TChannel> phy_;
   std::array<std::unique_ptr<TChannel>, 63> dlcs_;
+  std::unique_ptr<TCapture> capture_;
   std::thread thread_;
   std::atomic<bool> engine_ended_{false};
   std::atomic<int> engine_result_{0};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "src/tcapture.h"
 #include "src/tchannel.h"
 #include "src/tconfig.h"
 #include "src/ttext.h"
@@ -177,6 +178,8 @@ int TCmuxProtocol::SetMaxFrameSize(int frameSize) {
 }
 
 void TCmuxProtocol::TraceFrame(const std::uint8_t* frame, bool received) {
+  if (TCapture* capture = CmuxData.Interface->Capture)
+    capture->Frame(frame, received ? TCapture::FromModule : TCapture::ToModule);
   if (CmuxDebug <= 0) return;
   const std::string record = CmuxTraceRecord(frame, received, CmuxDebug);
   if (std::FILE* f = std::fopen("QUBO.log", "ab")) {

@@ -15,6 +15,7 @@
 #include "src/cmuxframe.h"
 #include "src/treport.h"
 
+class TCapture;
 class TChannel;
 struct TConfig;
 class TCmuxProtocol;
@@ -27,6 +28,8 @@ struct TCmuxInterface {
   };
   TChannel* Channel = nullptr;
   Entry VChannel[63];
+  // Where the link's frames are captured as well, when the session has a capture file.
+  TCapture* Capture = nullptr;
 };
 
 // The block a session shares with its worker thread and engine.

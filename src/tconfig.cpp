@@ -135,6 +135,7 @@ TConfig::TConfig(const char* fileName, const char* sectionName) : TConfig() {
   CmuxMaxFrameSize = num("CmuxMaxFrameSize", 128);
   CmuxTxTimeout = num("CmuxTxTimeout", 0);
   ForceCmuxModemType = flag("ForceCmuxModemType");
+  SetText(CmuxCapture, str("CmuxCapture", ""));
 
   SpeedEmulation = num("SpeedEmulation", 1);
 

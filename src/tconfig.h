@@ -76,6 +76,7 @@ struct TConfig {
   std::int32_t CmuxMaxFrameSize;
   std::int32_t CmuxTxTimeout;
   std::uint8_t ForceCmuxModemType;
+  char CmuxCapture[kConfigText];  // the link's frames as a pcap file; empty: none
   char ATChannel[63][kConfigText];
   char ATLNWriteTerminator[kConfigText];
   char ATLNReadTerminator[kConfigText];

@@ -47,6 +47,7 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
       {{"--link", "/tmp/m", "--flow-off", "1,100,0"}, "DLC,AFTER,FOR"},
       {{"--link", "/tmp/m", "--version", "1\r\nOK"}, "one line of text"},
       {{"--link", "/tmp/m", "--reject-psc=yes"}, "takes no value"},
+      {{"--link", "/tmp/m", "--capture="}, "'--capture' needs a file name"},
       {{"--link", "/tmp/m", "--n1-max", "100", "--n1-default", "122"}, "is above --n1-max"},
   };
   for (const auto& c : cases) {
@@ -199,6 +200,8 @@ TEST(SimOptions, EachModuleBehaviourOptionLands) {
       {{"--mode0"}, [](const TSimOptions& o) { EXPECT_TRUE(o.Mode0); }},
       {{"--grant-after-msc"}, [](const TSimOptions& o) { EXPECT_TRUE(o.GrantAfterMsc); }},
       {{"--ignore-rtr"}, [](const TSimOptions& o) { EXPECT_TRUE(o.IgnoreRtr); }},
+      {{"--capture", "/tmp/module.pcap"},
+       [](const TSimOptions& o) { EXPECT_EQ(o.Capture, "/tmp/module.pcap"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

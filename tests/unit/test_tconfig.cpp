@@ -40,6 +40,7 @@ TEST(TConfig, EmptySectionGivesTheLoadingDefaults) {
   EXPECT_EQ(c.PowerRelay.Index, 0);
   EXPECT_EQ(c.PowerRelay.NormallyOpen, 1);
   EXPECT_STREQ(c.WorkingPath, ".\\");
+  EXPECT_STREQ(c.CmuxCapture, "");  // no capture
 }
 
 TEST(TConfig, ConstructorWithoutArgumentsReadsNothing) {
@@ -88,6 +89,8 @@ TEST(TConfig, KeysAreReadByTheirRules) {
        [](const TConfig& c) { EXPECT_EQ(c.ResetRelay.NormallyOpen, 0); }},
       {"OnOffRelayIndex=12", [](const TConfig& c) { EXPECT_EQ(c.OnOffRelay.Index, 12); }},
       {"ATChannel2=COM4", [](const TConfig& c) { EXPECT_STREQ(c.ATChannel[2], "COM4"); }},
+      {"CmuxCapture=\"link.pcap\"",
+       [](const TConfig& c) { EXPECT_STREQ(c.CmuxCapture, "link.pcap"); }},
   };
   for (const auto& kc : cases) {
     SCOPED_TRACE(kc.line);

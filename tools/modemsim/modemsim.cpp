@@ -29,6 +29,12 @@ bool TModemSim::Open(std::string& error) {
   // The module starts once its events can be written: a banner at start is one of them.
   core_ = std::make_unique<TSimCore>(options_, events_, platform::TickCount());
   core_->SetLineSpeed([this] { return pty_.HostSpeed(); });
+  if (!options_.Capture.empty()) {
+    capture_ = std::make_unique<TCapture>(options_.Capture, [](std::string_view text) {
+      std::fprintf(stderr, "modem-sim: %.*s\n", static_cast<int>(text.size()), text.data());
+    });
+    core_->SetCapture(capture_.get());
+  }
   events_.Addf("ready %s -> %s", options_.Link.c_str(), pty_.SlavePath().c_str());
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/tcapture.h"
 #include "tools/modemsim/simcore.h"
 #include "tools/modemsim/simevents.h"
 #include "tools/modemsim/simoptions.h"
@@ -39,6 +40,7 @@ class TModemSim {
   TSimOptions options_;
   TSimEvents events_;
   TSimPty pty_;
+  std::unique_ptr<TCapture> capture_;  // outlives the core, which hands it frames
   std::unique_ptr<TSimCore> core_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};

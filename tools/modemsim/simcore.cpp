@@ -39,8 +39,10 @@ void TSimCore::Input(const std::uint8_t* data, std::size_t n, std::uint32_t nowM
 }
 
 void TSimCore::StartMux(std::uint32_t nowMs) {
-  if (at_.MuxN1() > 0 && !mux_)
+  if (at_.MuxN1() > 0 && !mux_) {
     mux_ = std::make_unique<TSimMux>(options_, events_, sinks_, reports_, at_.MuxN1(), nowMs);
+    mux_->SetCapture(capture_);
+  }
 }
 
 void TSimCore::LeaveMux() {
@@ -113,6 +115,7 @@ void TSimCore::Send(std::vector<std::uint8_t> frame) {
     }
   }
   events_.Add("tx " + what);
+  if (capture_) capture_->Frame(frame.data(), TCapture::FromModule);
   out_.append(reinterpret_cast<const char*>(frame.data()), frame.size());
 }
 

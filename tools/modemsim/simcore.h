@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/tcapture.h"
 #include "tools/modemsim/simat.h"
 #include "tools/modemsim/simevents.h"
 #include "tools/modemsim/simmux.h"
@@ -42,6 +43,8 @@ class TSimCore {
   // The reports of sinks and sources whose DLC closed since the last call.
   std::vector<std::string> TakeReports();
   void SetLineSpeed(std::function<long()> speed) { at_.SetLineSpeed(std::move(speed)); }
+  // Every frame that crosses the link goes there too, as sent or received.
+  void SetCapture(TCapture* capture) { capture_ = capture; }
 
  private:
   void Send(std::vector<std::uint8_t> frame);
@@ -61,4 +64,5 @@ class TSimCore {
   std::size_t out_head_ = 0;
   std::uint64_t fault_frames_ = 0;
   std::uint32_t garbage_seed_ = 0x2545F491;
+  TCapture* capture_ = nullptr;
 };

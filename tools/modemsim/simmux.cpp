@@ -72,6 +72,7 @@ void TSimMux::FlushSkipped() {
 
 bool TSimMux::OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t, int position) {
   FlushSkipped();
+  if (capture_) capture_->Frame(stored, TCapture::ToModule);
   const TFrameView v = CmuxViewFrame(stored);
   const std::uint8_t type = static_cast<std::uint8_t>(v.Control & ~kPF);
   const int covered = storedLength - 2 - (type == FT_UIH ? v.InfoLength : 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/cmuxframe.h"
+#include "src/tcapture.h"
 #include "tools/modemsim/sha256.h"
 #include "tools/modemsim/simat.h"
 #include "tools/modemsim/simevents.h"
@@ -59,6 +60,8 @@ class TSimMux : private TCmuxFrameParser::Handler {
   std::uint64_t FramesReceived() const { return frames_received_; }
   int N1() const { return n1_; }
   bool IsOpen(int dlc) const { return dlcs_[static_cast<std::size_t>(dlc)].Open; }
+  // Every frame that reaches its closing flag goes there too, before any check.
+  void SetCapture(TCapture* capture) { capture_ = capture; }
 
  private:
   struct TDlc {
@@ -122,4 +125,5 @@ class TSimMux : private TCmuxFrameParser::Handler {
   std::uint32_t next_test_ms_ = 0;
   std::vector<bool> lines_done_;     // by entry of --lines, for the current opening
   std::vector<bool> commands_done_;  // by entry of --send-cmd, for this session
+  TCapture* capture_ = nullptr;
 };

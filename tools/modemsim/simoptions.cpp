@@ -279,11 +279,11 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     bool HasValue = false;
   };
   static const char* const kWithValue[] = {
-      "--link",          "--profile", "--version", "--model",    "--cmuxmode",   "--n1-max",
-      "--n1-default",    "--ipr",     "--close",   "--refuse",   "--data",       "--baud",
-      "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",  "--hang-after",
-      "--flow-off",      "--events",  "--error",   "--silent",   "--answer",     "--delay",
-      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate"};
+      "--link",          "--profile", "--version", "--model",    "--cmuxmode",    "--n1-max",
+      "--n1-default",    "--ipr",     "--close",   "--refuse",   "--data",        "--baud",
+      "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",   "--hang-after",
+      "--flow-off",      "--events",  "--error",   "--silent",   "--answer",      "--delay",
+      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate", "--capture"};
   static const char* const kFlags[] = {"--no-cmuxmode", "--no-cmux-query", "--reject-psc",
                                        "--speed-check", "--mode0",         "--grant-after-msc",
                                        "--ignore-rtr",  "--help",          "-h"};
@@ -470,6 +470,9 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     } else if (n == "--events") {
       if (v.empty()) return fail("option '--events' needs a file name");
       o.Events = v;
+    } else if (n == "--capture") {
+      if (v.empty()) return fail("option '--capture' needs a file name");
+      o.Capture = v;
     }
     if (r != 0) return r;
   }
@@ -554,6 +557,8 @@ const char* SimUsage() {
          "  --ignore-rtr          send data whatever the initiator's RTR and FC say\n"
          "Output:\n"
          "  --events FILE         write one line per event (AT command, answer, frame, state)\n"
+         "  --capture FILE        write every frame of the link, both ways, as a pcap file that\n"
+         "                        Wireshark decodes (tshark -r FILE -O mux27010)\n"
          "  -h, --help            show this text\n"
          "\n"
          "Exit status: 0 after SIGINT or SIGTERM, 1 when the pty, link or events file cannot be\n"

@@ -92,6 +92,7 @@ struct TSimOptions {
   bool IgnoreRtr = false;  // data goes out whatever the initiator's RTR and FC say
   // Output
   std::string Events;
+  std::string Capture;  // the frames of the link as a pcap file
   bool Help = false;
 };
 
