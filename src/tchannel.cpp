@@ -70,12 +70,13 @@ const TChannelType kChannelTypes[] = {
      },
      CE_RXOVER | CE_OVERRUN | CE_IOE,
      CE_BREAK},
+    // A connection the server ended is a port that went away.
     {CHNL_MOXA5610,
      {kIPSerialDll, kHost, kPort},
      [](const TConfig& c) -> std::unique_ptr<TDevice> {
        return std::make_unique<TMoxa>(c.ChnlIPSerialDll, c.ChnlHost, c.ChnlPort);
      },
-     0,
+     CE_IOE,
      0},
     {CHNL_TCP,
      {kHost, kPort},
@@ -591,7 +592,7 @@ void TChannel::DisplayThreadErrors() {
   std::lock_guard lock(*lock_);
   const std::uint32_t errors = block_->ThreadErrors;
   const int code = device_->ClassCode();
-  if (code == DEV_SERIAL || code == DEV_USB) {
+  if (code == DEV_SERIAL || code == DEV_USB || code == DEV_MOXA) {
     char text[1024];
     std::snprintf(text, sizeof text, "%s line: %d - Code: 0x%08X", block_->ThreadErrorOrigin,
                   block_->ThreadErrorLine, errors);

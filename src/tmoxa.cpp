@@ -85,6 +85,7 @@ TMoxa::TMoxa(const char* dllFileName, const char* host, const char* port) {
   r.Buffer = block_.get();
   r.PortId = -1;
   r.Pause = kPauseMs;
+  SetText(block_->ThreadErrorOrigin, "tmoxa");
 
   if (!LoadLibrary(dllFileName)) return;
   r.Read = read_;
@@ -224,11 +225,26 @@ int TMoxa::SendLines(std::uint8_t bits, int on) {
   return 0;
 }
 
+bool TMoxa::IsOpen() {
+  std::lock_guard lock(lock_);
+  return inited_ && !gone_;
+}
+
 // One turn, under the device lock. Failing calls move nothing; the next turn tries again.
 void TMoxa::Turn() {
+  if (gone_) return;
   ModemStatus();
   Receive();
   Transmit();
+}
+
+// Reported once; nothing drives the input lines any more.
+void TMoxa::ConnectionGone() {
+  gone_ = true;
+  TBufferBlock& b = *record_->Buffer;
+  b.ThreadErrors |= CE_IOE;
+  b.ThreadErrorLine = 1;
+  b.Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
 }
 
 void TMoxa::ModemStatus() {
@@ -254,6 +270,8 @@ void TMoxa::Receive() {
   const std::int32_t room = rx.ContiguousFree();
   if (room <= 0) return;
   const int n = r.Read(r.PortId, reinterpret_cast<char*>(rx.HeadPtr()), room);
+  // Said only once the bytes that came before the end have all been read.
+  if (n == NSIO_CLOSED) return ConnectionGone();
   if (n <= 0 || n > room) return;
   rx.Produced(n);
   r.Buffer->RxEvent.Set();

@@ -63,9 +63,12 @@ inline bool ListensOnLoopback(int port) {
 class Ser2Net {
  public:
   // accepter: the protocol stack in front of TCP, "telnet(rfc2217)" for a COM port server.
-  explicit Ser2Net(const std::string& device, const std::string& accepter = "telnet(rfc2217)") {
+  // port: the TCP port to listen on (a server coming back where an earlier one was); 0 for any
+  // free one.
+  explicit Ser2Net(const std::string& device, const std::string& accepter = "telnet(rfc2217)",
+                   int port = 0) {
     // Another process may take the free port before ser2net binds it: then try a new one.
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) Start(device, accepter);
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) Start(device, accepter, port);
   }
   ~Ser2Net() { Stop(); }
   Ser2Net(const Ser2Net&) = delete;
@@ -81,8 +84,8 @@ class Ser2Net {
   std::string Output() { return process_ ? process_->Stdout() + process_->Stderr() : ""; }
 
  private:
-  void Start(const std::string& device, const std::string& accepter) {
-    port_ = FreeTcpPort();
+  void Start(const std::string& device, const std::string& accepter, int port) {
+    port_ = port > 0 ? port : FreeTcpPort();
     // local: a pty has no modem lines to wait for.
     const std::string listen = accepter + ",tcp,127.0.0.1," + std::to_string(port_);
     dir_.Write("ser2net.yaml", "%YAML 1.1\n---\nconnection: &quillon\n  accepter: " + listen +
