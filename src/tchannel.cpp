@@ -168,6 +168,7 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
   }
   block_ = device_->Buffer();
   lock_ = block_->Lock;
+  WarnIfOpenToAll(config);
 
   ReportInfo(4, kCtor, "ATLNWriteTerminator: ", config.ATLNWriteTerminator);
   ReportInfo(4, kCtor, "ATLNReadTerminator: ", config.ATLNReadTerminator);
@@ -189,6 +190,15 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
 }
 
 TChannel::~TChannel() = default;
+
+// A socket server without a host listens on every address of the machine.
+void TChannel::WarnIfOpenToAll(const TConfig& config) {
+  const bool socket =
+      config.ChnlType == CHNL_TCP || config.ChnlType == CHNL_UDP || config.ChnlType == CHNL_VTCP;
+  if (!socket || config.ChnlServerMode == 0 || config.ChnlHost[0] != '\0') return;
+  ReportWarning(0, kCtor, "Listening on every address, port ", config.ChnlPort,
+                ": any host that can reach it gets the module's channel");
+}
 
 bool TChannel::IsInited() const {
   return Ready() && inited_;

@@ -88,6 +88,7 @@ class TChannel : public TLibrary {
   bool SetOwnLine(bool dceLine, std::uint32_t bit, bool on);
   bool GetLine(std::uint32_t bit, std::uint32_t* on);
   void ReportErrorsLocked();
+  void WarnIfOpenToAll(const TConfig& config);
 
   std::unique_ptr<TDevice> device_;
   std::recursive_mutex* lock_ = nullptr;

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <new>
 
+#include "platform/netlookup.h"
 #include "platform/profile.h"
 #include "src/ttext.h"
 
@@ -58,17 +60,15 @@ int ModeByte(const char* format) {
   return mode;
 }
 
-// The host's first IPv4 address as dotted text; false when the host does not resolve.
+// The host's first IPv4 address as dotted text; false when the host does not resolve within the
+// time the library has to open the port (construction runs on the window's thread).
 bool ResolveHost(const char* host, char (&address)[16]) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host ? host : "", nullptr, &hints, &found) != 0) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
+  sockaddr_in in{};
+  if (platform::LookUpIPv4(host ? host : "", nullptr, 0,
+                           std::chrono::milliseconds(TMoxa::kOpenTimeoutMs), in) != 0)
+    return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(&in.sin_addr.s_addr);
   std::snprintf(address, sizeof address, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  ::freeaddrinfo(found);
   return true;
 }
 
