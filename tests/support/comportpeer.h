@@ -115,11 +115,12 @@ class ComPortPeer {
     bool any = false;
     for (int round = 0; round < 64; ++round) {
       if (sent_ == out_.size()) {
-        out_.clear();
+        // Copied into the same buffer each time: a flood allocates nothing.
         sent_ = 0;
-        out_.swap(answers_);
+        out_.assign(answers_);
+        answers_.clear();
         if (out_.empty() && flooding_) {
-          out_ = FloodChunk();
+          out_.assign(FloodChunk());
           flood_bytes_ += out_.size();
         }
         if (out_.empty()) return any;
@@ -135,23 +136,22 @@ class ComPortPeer {
     return any;
   }
 
-  std::string FloodChunk() {
+  const std::string& FloodChunk() {
     constexpr std::size_t kChunk = 256 * 1024;
-    std::string chunk;
-    switch (flood_kind_.load()) {
-      case Flood::Nop:
-        while (chunk.size() < kChunk) chunk += "\xff\xf1";
-        return chunk;
-      case Flood::OptionRequests:
-        while (chunk.size() < kChunk) chunk += "\xff\xfb\x63";
-        return chunk;
-      case Flood::EndlessSubnegotiation:
-        break;
+    const Flood kind = flood_kind_;
+    // A subnegotiation is opened once; what follows stays inside it.
+    const bool opening = kind == Flood::EndlessSubnegotiation && !started_sb_.exchange(true);
+    if (chunk_.empty() || kind != chunk_kind_ || opening || chunk_opens_) {
+      chunk_.clear();
+      const std::string unit = kind == Flood::Nop              ? "\xff\xf1"
+                               : kind == Flood::OptionRequests ? "\xff\xfb\x63"
+                                                               : "S";
+      if (opening) chunk_ = "\xff\xfa\x2c";
+      while (chunk_.size() < kChunk) chunk_ += unit;
+      chunk_kind_ = kind;
+      chunk_opens_ = opening;
     }
-    // Opened once; what follows stays inside it.
-    if (!started_sb_.exchange(true)) chunk = "\xff\xfa\x2c";
-    chunk.resize(kChunk, 'S');
-    return chunk;
+    return chunk_;
   }
 
   // Everything the client has sent so far.
@@ -235,6 +235,9 @@ class ComPortPeer {
   // Server thread only.
   std::string out_;
   std::size_t sent_ = 0;
+  std::string chunk_;
+  Flood chunk_kind_ = Flood::Nop;
+  bool chunk_opens_ = false;
   std::string answers_;
   int state_ = 0;
   std::string command_;
