@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +56,32 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
     kl.value = kl.value.substr(1, kl.value.size() - 2);
   }
   return kl;
+}
+
+// The file a chain of symbolic links at path ends in (path itself when it is no link): a write
+// lands there, so that a linked configuration stays linked.
+std::string WriteTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(p, ec)) break;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p.string();
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -182,23 +210,19 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
   f.Set(section, key, value);
   const std::string text = f.Text();
 
-  // Write a sibling and rename it over the file, so a reader never sees half a file.
+  // Write a sibling and rename it over the file, so a reader never sees half a file. The
+  // sibling gets a fresh name that nobody can have planted a link at (mkstemp creates it with
+  // O_EXCL).
+  const std::string target = WriteTarget(path);
   struct stat st {};
   mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string tmp = target + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bool ok = done == text.size() && ::fchmod(fd, mode) == 0;
+  bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }

@@ -70,12 +70,13 @@ const TChannelType kChannelTypes[] = {
      },
      CE_RXOVER | CE_OVERRUN | CE_IOE,
      CE_BREAK},
+    // A connection the server ended is a port that went away.
     {CHNL_MOXA5610,
      {kIPSerialDll, kHost, kPort},
      [](const TConfig& c) -> std::unique_ptr<TDevice> {
        return std::make_unique<TMoxa>(c.ChnlIPSerialDll, c.ChnlHost, c.ChnlPort);
      },
-     0,
+     CE_IOE,
      0},
     {CHNL_TCP,
      {kHost, kPort},
@@ -167,6 +168,7 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
   }
   block_ = device_->Buffer();
   lock_ = block_->Lock;
+  WarnIfOpenToAll(config);
 
   ReportInfo(4, kCtor, "ATLNWriteTerminator: ", config.ATLNWriteTerminator);
   ReportInfo(4, kCtor, "ATLNReadTerminator: ", config.ATLNReadTerminator);
@@ -188,6 +190,15 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
 }
 
 TChannel::~TChannel() = default;
+
+// A socket server without a host listens on every address of the machine.
+void TChannel::WarnIfOpenToAll(const TConfig& config) {
+  const bool socket =
+      config.ChnlType == CHNL_TCP || config.ChnlType == CHNL_UDP || config.ChnlType == CHNL_VTCP;
+  if (!socket || config.ChnlServerMode == 0 || config.ChnlHost[0] != '\0') return;
+  ReportWarning(0, kCtor, "Listening on every address, port ", config.ChnlPort,
+                ": any host that can reach it gets the module's channel");
+}
 
 bool TChannel::IsInited() const {
   return Ready() && inited_;
@@ -610,7 +621,7 @@ void TChannel::DisplayThreadErrors() {
   std::lock_guard lock(*lock_);
   const std::uint32_t errors = block_->ThreadErrors;
   const int code = device_->ClassCode();
-  if (code == DEV_SERIAL || code == DEV_USB) {
+  if (code == DEV_SERIAL || code == DEV_USB || code == DEV_MOXA) {
     char text[1024];
     std::snprintf(text, sizeof text, "%s line: %d - Code: 0x%08X", block_->ThreadErrorOrigin,
                   block_->ThreadErrorLine, errors);

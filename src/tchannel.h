@@ -93,6 +93,7 @@ class TChannel : public TLibrary {
   bool GetLine(std::uint32_t bit, std::uint32_t* on);
   void ReportErrorsLocked();
   int WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t timeout, int* offset);
+  void WarnIfOpenToAll(const TConfig& config);
 
   std::unique_ptr<TDevice> device_;
   std::recursive_mutex* lock_ = nullptr;

@@ -371,11 +371,14 @@ void TIMCSpi::WaitForSrdy() {
   if (srdy) state_ = BUILD;
 }
 
+// The payload leaves the ring as the frame is built, so that a flush of the ring during the
+// exchange drops only what no frame has taken and never moves the tail past the head. A frame
+// that does not go out whole keeps its payload for the next one.
 void TIMCSpi::BuildFrame() {
   TBufferBlock& b = *block_;
-  TRing tx = b.Tx();
-  int n = std::min(tx.Count(), kMaxPayload);
-  if (!(b.Lines & LINE_CTS)) n = 0;
+  const bool cts = (b.Lines & LINE_CTS) != 0;
+  if (cts && held_ == 0) held_ = b.Tx().Take(payload_bytes_.data(), kMaxPayload);
+  const int n = cts ? held_ : 0;
   std::copy(std::begin(kExchange), std::end(kExchange), send_.begin());
   std::uint8_t* header = send_.data() + sizeof kExchange;
   header[0] = static_cast<std::uint8_t>(n & 0xFF);
@@ -383,7 +386,7 @@ void TIMCSpi::BuildFrame() {
   header[2] = 0x00;
   header[3] = static_cast<std::uint8_t>(((b.Lines & LINE_RTS) ? 0 : 0x40) |
                                         ((b.Lines & LINE_DTR) ? 0 : 0x80));
-  tx.CopyAt(b.TxTail, header + 4, n);
+  std::copy_n(payload_bytes_.data(), n, header + 4);
   std::fill(header + 4 + n, send_.data() + send_.size(), 0);
   payload_ = n;
   count_ = 0;
@@ -401,16 +404,25 @@ void TIMCSpi::SendFrame() {
       Abandon();
     return;
   }
-  block_->Tx().Consumed(payload_);
+  if (payload_ > 0) held_ = 0;  // out whole
   count_ = 0;
   state_ = RECEIVE;
 }
 
+// Reads only what has arrived: a D2XX read may wait for every byte it is asked for, and an
+// answer that never comes would then hold the worker, and the device lock, past the exchange's
+// bound.
 void TIMCSpi::ReceiveFrame() {
   const auto left = static_cast<std::uint32_t>(kFrameSize - count_);
-  std::uint32_t got = 0;
-  if (api_.Read(record_->Handle, receive_.data() + count_, left, &got) != FT_OK) return Abandon();
-  count_ += static_cast<int>(std::min(got, left));
+  std::uint32_t waiting = 0;
+  if (api_.GetQueueStatus(record_->Handle, &waiting) != FT_OK) return Abandon();
+  if (waiting > 0) {
+    std::uint32_t got = 0;
+    if (api_.Read(record_->Handle, receive_.data() + count_, std::min(waiting, left), &got) !=
+        FT_OK)
+      return Abandon();
+    count_ += static_cast<int>(std::min(got, left));
+  }
   if (count_ < kFrameSize) {
     if (platform::TickCount() - exchange_start_ > static_cast<std::uint32_t>(kExchangeMs))
       Abandon();

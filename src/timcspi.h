@@ -6,10 +6,10 @@
 //
 // Waits that would otherwise last as long as the adapter stays silent are bounded: the answer to
 // the bad-command test of construction (kSyncAnswerMs), the pin read behind SRDY (kSrdyAnswerMs)
-// and a started exchange (kExchangeMs). An adapter that misses one of them, or whose call fails,
-// may be in the middle of a command (the rest of a 2051-byte exchange, say) and would take our
-// next commands as its data: the worker puts it back in step (bit-mode reset, MPSSE, purge, the
-// set-up again) before its next exchange.
+// and a started exchange (kExchangeMs); reads ask only for bytes that have arrived. An adapter that
+// misses one of them, or whose call fails, may be in the middle of a command (the rest of a
+// 2051-byte exchange, say) and would take our next commands as its data: the worker puts it back in
+// step (bit-mode reset, MPSSE, purge, the set-up again) before its next exchange.
 #pragma once
 
 #include <array>
@@ -123,7 +123,10 @@ class TIMCSpi : public TDevice {
   std::array<std::uint8_t, 3 + kFrameSize> send_{};
   std::array<std::uint8_t, kFrameSize> receive_{};
   int count_ = 0;
-  int payload_ = 0;
+  int payload_ = 0;  // in the frame being sent
+  // Taken from the transmit ring and not yet out in a whole frame.
+  std::array<std::uint8_t, kMaxPayload> payload_bytes_{};
+  int held_ = 0;
   std::uint32_t exchange_start_ = 0;
   bool out_of_step_ = false;
   int pause_next_ = 0;

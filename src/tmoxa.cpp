@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <new>
 
+#include "platform/netlookup.h"
 #include "platform/profile.h"
 #include "src/ttext.h"
 
@@ -58,17 +60,15 @@ int ModeByte(const char* format) {
   return mode;
 }
 
-// The host's first IPv4 address as dotted text; false when the host does not resolve.
+// The host's first IPv4 address as dotted text; false when the host does not resolve within the
+// time the library has to open the port (construction runs on the window's thread).
 bool ResolveHost(const char* host, char (&address)[16]) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host ? host : "", nullptr, &hints, &found) != 0) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
+  sockaddr_in in{};
+  if (platform::LookUpIPv4(host ? host : "", nullptr, 0,
+                           std::chrono::milliseconds(TMoxa::kOpenTimeoutMs), in) != 0)
+    return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(&in.sin_addr.s_addr);
   std::snprintf(address, sizeof address, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  ::freeaddrinfo(found);
   return true;
 }
 
@@ -85,6 +85,7 @@ TMoxa::TMoxa(const char* dllFileName, const char* host, const char* port) {
   r.Buffer = block_.get();
   r.PortId = -1;
   r.Pause = kPauseMs;
+  SetText(block_->ThreadErrorOrigin, "tmoxa");
 
   if (!LoadLibrary(dllFileName)) return;
   r.Read = read_;
@@ -224,11 +225,26 @@ int TMoxa::SendLines(std::uint8_t bits, int on) {
   return 0;
 }
 
+bool TMoxa::IsOpen() {
+  std::lock_guard lock(lock_);
+  return inited_ && !gone_;
+}
+
 // One turn, under the device lock. Failing calls move nothing; the next turn tries again.
 void TMoxa::Turn() {
+  if (gone_) return;
   ModemStatus();
   Receive();
   Transmit();
+}
+
+// Reported once; nothing drives the input lines any more.
+void TMoxa::ConnectionGone() {
+  gone_ = true;
+  TBufferBlock& b = *record_->Buffer;
+  b.ThreadErrors |= CE_IOE;
+  b.ThreadErrorLine = 1;
+  b.Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
 }
 
 void TMoxa::ModemStatus() {
@@ -254,6 +270,8 @@ void TMoxa::Receive() {
   const std::int32_t room = rx.ContiguousFree();
   if (room <= 0) return;
   const int n = r.Read(r.PortId, reinterpret_cast<char*>(rx.HeadPtr()), room);
+  // Said only once the bytes that came before the end have all been read.
+  if (n == NSIO_CLOSED) return ConnectionGone();
   if (n <= 0 || n > room) return;
   rx.Produced(n);
   r.Buffer->RxEvent.Set();

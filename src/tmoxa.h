@@ -1,7 +1,9 @@
 // TMoxa: a serial port on a network serial server, reached through the IP serial library (the
 // nsio_* calls), loaded at run time. The settings go to the server's port as a baud rate code
 // and a mode byte; a worker moves bytes between the library and the rings every 8 ms and copies
-// the port's input lines into the line word.
+// the port's input lines into the line word. A connection the server closed or reset is a port
+// that went away: once everything received has been read the worker reports it once (place 1 in
+// ThreadErrorLine) and the device is no longer open.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,7 @@ class TMoxa : public TDevice {
   TMoxa(const char* dllFileName, const char* host, const char* port);
   ~TMoxa() override;
 
-  bool IsOpen() override { return inited_; }
+  bool IsOpen() override;
   int SetSpeed(const char* speed) override;
   // The session on a physical link tells the module this speed.
   int GetSpeed(char* buffer) override;
@@ -49,6 +51,7 @@ class TMoxa : public TDevice {
   void ModemStatus();
   void Receive();
   void Transmit();
+  void ConnectionGone();
 
   std::unique_ptr<TMoxaRecord> record_;
   TWorkerThread worker_;
@@ -67,4 +70,5 @@ class TMoxa : public TDevice {
   std::int32_t mode_ = 3;        // N81
   std::int32_t baud_code_ = 16;  // 115200
   bool started_ = false;         // this device counts among those that started the library
+  bool gone_ = false;            // the server ended the connection; under the lock
 };

@@ -1,23 +1,38 @@
 #include "src/tsocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/netlookup.h"
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kPeriodMs = 8;
 constexpr const char* kCtor = "TSocket::TSocket";
+// A client gives up on look-ups and the connection after this long, as the IP serial library
+// does: construction runs on the window's thread.
+constexpr auto kConnectTime = std::chrono::milliseconds(3000);
+// A served peer that vanished without a word (unplugged, its network gone) frees the channel
+// after about a minute: probes after 30 s of silence, six of them 5 s apart, and at most a minute
+// for data to go unacknowledged.
+constexpr int kKeepIdleS = 30, kKeepIntervalS = 5, kKeepProbes = 6, kUserTimeoutMs = 60000;
+// Connection attempts turned away per turn while a peer is served; more wait for the next turn.
+constexpr int kTurnAwayPerTurn = 16;
 constexpr int kRawChunk = 256;
 constexpr std::size_t kDatagramBuffer = 65536;
 constexpr int kDatagramSendMax = 65507;  // the largest UDP payload over IPv4
@@ -31,15 +46,18 @@ bool Transient(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ENOBUFS || err == ENOMEM;
 }
 
+std::chrono::milliseconds Left(Clock::time_point end) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+}
+
 // A host text that begins with a letter is a name to look up, anything else a dotted address.
 // Returns the failure message, or an empty text.
-std::string ResolveHost(const char* host, in_addr& address, const char* notAnAddress) {
+std::string ResolveHost(const char* host, in_addr& address, const char* notAnAddress,
+                        Clock::time_point end) {
   if (std::isalpha(static_cast<unsigned char>(host[0]))) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+    sockaddr_in found{};
+    const int rc = platform::LookUpIPv4(host, nullptr, 0, Left(end), found);
     if (rc == EAI_NONAME) return "Host not found";
     if (rc == EAI_NODATA) return "No data record found";
     if (rc != 0) {
@@ -47,12 +65,36 @@ std::string ResolveHost(const char* host, in_addr& address, const char* notAnAdd
       std::snprintf(text, sizeof text, "Function failed with error: %ld\n", static_cast<long>(rc));
       return text;
     }
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+    address = found.sin_addr;
     return {};
   }
   if (::inet_aton(host, &address) == 0) return notAnAddress;
   return {};
+}
+
+// Connects a non-blocking socket, waiting for the handshake until end; false when it failed or
+// did not complete in time.
+bool ConnectBefore(int fd, const sockaddr_in& address, Clock::time_point end) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(Left(end).count()));
+    if (r > 0) break;
+    if (r == 0 || errno != EINTR) return false;
+  }
+  int err = 0;
+  socklen_t size = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == 0;
+}
+
+void KeepAlive(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
 }
 
 bool SameEnd(const sockaddr_in& a, const sockaddr_in& b) {
@@ -131,7 +173,8 @@ TSocket::TSocket(bool serverMode, int kind, const char* host, const char* port,
   if (server_) {
     address_.sin_addr.s_addr = htonl(INADDR_ANY);
     if (*host != '\0') {
-      const std::string failure = ResolveHost(host, address_.sin_addr, "Can not listen");
+      const std::string failure =
+          ResolveHost(host, address_.sin_addr, "Can not listen", Clock::now() + kConnectTime);
       if (!failure.empty()) {
         SetError(kCtor, failure.c_str());
         return;
@@ -158,54 +201,45 @@ TSocket::~TSocket() {
   worker_.Stop();
 }
 
+// Look-ups and the connection together take at most kConnectTime.
 bool TSocket::ConnectClient(const char* host, const char* bindHost, const char* bindPort) {
+  const auto end = Clock::now() + kConnectTime;
   block_->Lines = 0;
-  data_.Reset(::socket(AF_INET, (datagram_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  data_.Reset(
+      ::socket(AF_INET, (datagram_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!data_.Valid()) {
     SetError(kCtor, "Invalid socket");
     return false;
   }
   if (bindHost && *bindHost && bindPort && *bindPort) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* local = nullptr;
-    if (::getaddrinfo(bindHost, bindPort, &hints, &local) != 0) {
+    sockaddr_in local{};
+    if (platform::LookUpIPv4(bindHost, bindPort, AI_PASSIVE, Left(end), local) != 0) {
       SetError(kCtor, "Can not getaddrinfo");
       return false;
     }
     // The same local end again right after a previous run, whose connection may linger.
     const int one = 1;
     ::setsockopt(data_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int rc = ::bind(data_.Get(), local->ai_addr, local->ai_addrlen);
-    ::freeaddrinfo(local);
-    if (rc != 0) {
+    if (::bind(data_.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       SetError(kCtor, "Can not bind socket");
       return false;
     }
   }
-  const std::string failure = ResolveHost(host, address_.sin_addr, "Can not connect");
+  const std::string failure = ResolveHost(host, address_.sin_addr, "Can not connect", end);
   if (!failure.empty()) {
     SetError(kCtor, failure.c_str());
     return false;
   }
-  if (::connect(data_.Get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+  if (!ConnectBefore(data_.Get(), address_, end)) {
     SetError(kCtor, "Can not connect");
     return false;
   }
   block_->Lines |= LINE_DTR;
-  const int flags = ::fcntl(data_.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(data_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    SetError(kCtor, "Can not select event");
-    return false;
-  }
   return true;
 }
 
-// The listening end of a server: a stream socket that accepts one peer, or for datagrams the
-// bound socket whose first sender becomes the peer. Called under the lock.
-bool TSocket::SetUpListening() {
+// Back to no peer: nothing pending, no lines.
+void TSocket::ForgetPeer() {
   TBufferBlock& b = *block_;
   pending_.clear();
   pending_sent_ = 0;
@@ -213,6 +247,12 @@ bool TSocket::SetUpListening() {
   b.LinesShadow = 0;
   b.Lines = 0;
   connected_ = false;
+}
+
+// The listening end of a server: a stream socket that accepts one peer, or for datagrams the
+// bound socket whose first sender becomes the peer. Called under the lock.
+bool TSocket::SetUpListening() {
+  ForgetPeer();
   Fd fd;
   fd.Reset(
       ::socket(AF_INET, (datagram_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -234,6 +274,7 @@ bool TSocket::SetUpListening() {
 void TSocket::Turn() {
   if (since_data_record_ms_ <= kRecordPauseMs) since_data_record_ms_ += kPeriodMs;
   if (server_ && !connected_ && !AcceptPeer()) return;
+  if (server_ && !datagram_) TurnAwayOthers();
   if (!data_.Valid()) return;  // a client whose server has gone stays without connection
   if (!Receive()) return PeerGone();
   if (framed_) {
@@ -264,12 +305,21 @@ bool TSocket::AcceptPeer() {
     const int fd = ::accept4(listening_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return false;
     data_.Reset(fd);
-    // One peer at a time: further attempts are refused until this one has gone.
-    listening_.Close();
+    KeepAlive(fd);
   }
   connected_ = true;
   block_->Lines |= LINE_DSR;
   return true;
+}
+
+// One peer at a time. The port stays ours while it is served (given up, another program could
+// take it and the connections meant for us): whoever else connects is closed on at once.
+void TSocket::TurnAwayOthers() {
+  for (int i = 0; i < kTurnAwayPerTurn; ++i) {
+    const int fd = ::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+  }
 }
 
 // Returns false when the peer has closed or reset the connection.
@@ -383,15 +433,13 @@ bool TSocket::Transmit() {
   return true;
 }
 
-// A server listens for its next peer; a client stays without connection.
+// A server waits for its next peer on the port it kept; a client stays without connection.
 void TSocket::PeerGone() {
-  connected_ = false;
   data_.Close();
-  block_->Lines = 0;
-  pending_.clear();
-  pending_sent_ = 0;
-  decoder_.Reset();
-  if (server_) SetUpListening();  // if even that fails, the device accepts nothing more
+  ForgetPeer();
+  // A datagram server's peer is fixed on its one socket: a fresh one takes the next sender. If
+  // even that fails, the device accepts nothing more.
+  if (server_ && datagram_) SetUpListening();
 }
 
 bool TSocket::IsOpen() {

@@ -1,7 +1,9 @@
 // TSocket: an IPv4 socket as a device, for the channel types "TCP" (a byte stream), "UDP"
 // (datagrams) and "VTCP" (a byte stream of framed records that carry data and the modem lines,
-// paced at an emulated line speed). As a client it connects at construction; as a server it serves
-// one peer at a time and plays the DCE role. One worker thread polls the sockets every 8 ms.
+// paced at an emulated line speed). As a client it connects at construction, giving up after 3 s;
+// as a server it serves one peer at a time, keeps listening meanwhile and closes on anyone else
+// who connects, and plays the DCE role. A served peer that vanishes without a word is given up
+// after about a minute (TCP keep-alive). One worker thread polls the sockets every 8 ms.
 #pragma once
 
 #include <netinet/in.h>
@@ -96,8 +98,10 @@ class TSocket : public TDevice {
 
   bool ConnectClient(const char* host, const char* bindHost, const char* bindPort);
   bool SetUpListening();
+  void ForgetPeer();
   void Turn();
   bool AcceptPeer();
+  void TurnAwayOthers();
   bool Receive();
   bool ReceiveFramed(TRing& rx, int room);
   void ReceiveFlowControl();

@@ -145,6 +145,9 @@ FT_STATUS Open(const std::string& wanted, std::uint32_t flags, FT_HANDLE* handle
     }
     const int which = MatchingInterface(wanted, flags, product, serial, InterfaceCount(d->dev));
     if (which < 0) continue;
+    // The kernel's serial driver gives the interface up while it is open and gets it back when
+    // it is closed, so that the adapter's ttyUSB returns without replugging.
+    ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (ftdi_set_interface(ftdi.get(), static_cast<ftdi_interface>(INTERFACE_A + which)) < 0 ||
         ftdi_usb_open_dev(ftdi.get(), d->dev) < 0)
       return FT_DEVICE_NOT_OPENED;

@@ -61,15 +61,15 @@ std::size_t ByteQueue::Take(char* into, std::size_t most) {
 
 // ---- receive state machine
 
-void TelnetParser::Feed(const std::uint8_t* p, std::size_t n, bool crNul, Sink& sink) {
+void TelnetParser::Feed(const std::uint8_t* p, std::size_t n, Sink& sink) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = p[i];
     switch (state_) {
       case State::Data:
-        state_ = InData(b, crNul, sink);
+        state_ = InData(b, sink);
         break;
       case State::Cr:
-        state_ = InCr(b, crNul, sink);
+        state_ = InCr(b, sink);
         break;
       case State::Iac:
         state_ = InIac(b, sink);
@@ -90,16 +90,16 @@ void TelnetParser::Feed(const std::uint8_t* p, std::size_t n, bool crNul, Sink& 
   }
 }
 
-TelnetParser::State TelnetParser::InData(std::uint8_t b, bool crNul, Sink& sink) {
+TelnetParser::State TelnetParser::InData(std::uint8_t b, Sink& sink) {
   if (b == kIac) return State::Iac;
   sink.OnData(b);
-  return (b == '\r' && crNul) ? State::Cr : State::Data;
+  return (b == '\r' && sink.CrNul()) ? State::Cr : State::Data;
 }
 
 // After a CR in NVT mode: the NUL only pads it.
-TelnetParser::State TelnetParser::InCr(std::uint8_t b, bool crNul, Sink& sink) {
+TelnetParser::State TelnetParser::InCr(std::uint8_t b, Sink& sink) {
   if (b == 0) return State::Data;
-  return InData(b, crNul, sink);
+  return InData(b, sink);
 }
 
 TelnetParser::State TelnetParser::InIac(std::uint8_t b, Sink& sink) {
@@ -167,17 +167,20 @@ void ComPortSession::Start() {
 }
 
 void ComPortSession::Receive(const std::uint8_t* p, std::size_t n) {
-  parser_.Feed(p, n, !ReceivesBinary(), *this);
+  parser_.Feed(p, n, *this);
 }
 
-void ComPortSession::Encode(const char* p, std::size_t n) {
+std::size_t ComPortSession::Encode(const char* p, std::size_t n) {
   const bool binary = SendsBinary();
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  // Each byte takes at most two on the wire.
+  for (; i < n && wire_.Size() + 2 <= kWireDataLimit; ++i) {
     const auto b = static_cast<std::uint8_t>(p[i]);
     wire_.Push(b);
     if (b == kIac) wire_.Push(kIac);
     if (b == '\r' && !binary) wire_.Push(0);
   }
+  return i;
 }
 
 bool ComPortSession::RequestLineSettings(int baudCode, int mode) {
@@ -267,17 +270,29 @@ void ComPortSession::OnSubnegotiation(std::uint8_t option, const std::uint8_t* d
 }
 
 void ComPortSession::SendOption(std::uint8_t verb, std::uint8_t option) {
-  for (std::uint8_t b : {kIac, verb, option}) wire_.Push(b);
+  const std::uint8_t bytes[] = {kIac, verb, option};
+  Queue(bytes, sizeof bytes);
 }
 
 void ComPortSession::SendCommand(std::uint8_t command, std::uint32_t value, int bytes) {
-  for (std::uint8_t b : {kIac, kSb, kOptComPort, command}) wire_.Push(b);
+  std::uint8_t out[4 + 2 * 4 + 2] = {kIac, kSb, kOptComPort, command};
+  std::size_t n = 4;
   for (int i = bytes - 1; i >= 0; --i) {
     const auto b = static_cast<std::uint8_t>(value >> (8 * i));
-    wire_.Push(b);
-    if (b == kIac) wire_.Push(kIac);
+    out[n++] = b;
+    if (b == kIac) out[n++] = kIac;
   }
-  for (std::uint8_t b : {kIac, kSe}) wire_.Push(b);
+  out[n++] = kIac;
+  out[n++] = kSe;
+  Queue(out, n);
+}
+
+void ComPortSession::Queue(const std::uint8_t* bytes, std::size_t n) {
+  if (overflowed_ || wire_.Size() + n > kWireLimit) {
+    overflowed_ = true;
+    return;
+  }
+  wire_.Append(reinterpret_cast<const char*>(bytes), n);
 }
 
 }  // namespace nsio

@@ -33,6 +33,12 @@ enum ComPortCommand : std::uint8_t {
 };
 inline constexpr std::uint8_t kServerOffset = 100;
 
+// Data waiting for the wire stays below kWireDataLimit (nsio_write takes no more); our own
+// replies and commands may add kWireLimit - kWireDataLimit on top. A server that makes us queue
+// more than that without reading it (a stream of option requests, say) is broken.
+inline constexpr std::size_t kWireDataLimit = 64 * 1024;
+inline constexpr std::size_t kWireLimit = kWireDataLimit + 16 * 1024;
+
 struct LineSettings {
   std::uint32_t baud;
   std::uint8_t dataSize, parity, stopSize;  // in the protocol's values
@@ -66,15 +72,17 @@ class TelnetParser {
     virtual void OnData(std::uint8_t b) = 0;
     virtual void OnOption(std::uint8_t verb, std::uint8_t option) = 0;
     virtual void OnSubnegotiation(std::uint8_t option, const std::uint8_t* data, std::size_t n) = 0;
+    // Whether the peer sends in NVT mode, where a bare CR travels as CR NUL. Asked for each CR,
+    // since an option earlier in the same chunk may have changed it.
+    virtual bool CrNul() const = 0;
   };
 
-  // crNul: the peer sends in NVT mode, where a bare CR travels as CR NUL.
-  void Feed(const std::uint8_t* p, std::size_t n, bool crNul, Sink& sink);
+  void Feed(const std::uint8_t* p, std::size_t n, Sink& sink);
 
  private:
   enum class State { Data, Cr, Iac, Option, SbOption, SbData, SbIac };
-  State InData(std::uint8_t b, bool crNul, Sink& sink);
-  State InCr(std::uint8_t b, bool crNul, Sink& sink);
+  State InData(std::uint8_t b, Sink& sink);
+  State InCr(std::uint8_t b, Sink& sink);
   State InIac(std::uint8_t b, Sink& sink);
   State InOption(std::uint8_t b, Sink& sink);
   State InSbOption(std::uint8_t b);
@@ -101,8 +109,9 @@ class ComPortSession : private TelnetParser::Sink {
   void Start();
   void Receive(const std::uint8_t* p, std::size_t n);
 
-  // Queues data for the wire, escaped for the current mode.
-  void Encode(const char* p, std::size_t n);
+  // Queues data for the wire, escaped for the current mode, as much as fits below
+  // kWireDataLimit; returns how many bytes of p it took.
+  std::size_t Encode(const char* p, std::size_t n);
   // Queue commands; false (and nothing queued) for values out of range.
   bool RequestLineSettings(int baudCode, int mode);
   bool RequestFlow(int mode);
@@ -115,6 +124,8 @@ class ComPortSession : private TelnetParser::Sink {
   bool SendsBinary() const { return us_[kOptBinary] == Q::Yes; }
   bool ReceivesBinary() const { return him_[kOptBinary] == Q::Yes; }
   bool Suspended() const { return suspended_; }
+  // The server made us queue more than kWireLimit: nothing more was queued.
+  bool Overflowed() const { return overflowed_; }
   // Line bits (CTS 1, DSR 2, RI 4, DCD 8) of the last modem-state notification.
   int ModemLines() const;
   // The server's answers per command; flow answers also apart from the line answers.
@@ -130,17 +141,21 @@ class ComPortSession : private TelnetParser::Sink {
   void OnData(std::uint8_t b) override { rx_.Push(b); }
   void OnOption(std::uint8_t verb, std::uint8_t option) override;
   void OnSubnegotiation(std::uint8_t option, const std::uint8_t* data, std::size_t n) override;
+  bool CrNul() const override { return !ReceivesBinary(); }
   // One side of an option: ours answers DO/DONT, the server's WILL/WONT.
   void Negotiate(Q& state, bool enable, bool wanted, std::uint8_t yes, std::uint8_t no,
                  std::uint8_t option);
   void SendOption(std::uint8_t verb, std::uint8_t option);
   void SendCommand(std::uint8_t command, std::uint32_t value, int bytes);
+  // Queues control bytes of our own, unless they would take the wire past kWireLimit.
+  void Queue(const std::uint8_t* bytes, std::size_t n);
 
   TelnetParser parser_;
   std::array<Q, 256> us_{};
   std::array<Q, 256> him_{};
   bool comPortAnswered_ = false;
   bool suspended_ = false;
+  bool overflowed_ = false;
   std::uint8_t modemState_ = 0;
   std::array<Answer, kCommandCount> answers_{};
   Answer flowAnswer_;

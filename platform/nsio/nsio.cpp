@@ -28,8 +28,13 @@ constexpr int kDefaultTimeoutMs = 3000;
 constexpr std::size_t kRxLimit = 256 * 1024;
 // While waiting for an answer the data in front of it must be read anyway, up to this much.
 constexpr std::size_t kRxWaitLimit = 4 * 1024 * 1024;
-// nsio_write takes new data only while less than this waits for the socket.
-constexpr std::size_t kWireLimit = 64 * 1024;
+// What one pump takes from the socket at most, in bytes and in time: a server that streams
+// Telnet commands carrying no data would otherwise keep a call, and the port's lock, for as long
+// as it sends. This is also the longest a setting change keeps the port from its worker.
+constexpr std::size_t kPumpBytes = 256 * 1024;
+constexpr auto kPumpTime = std::chrono::milliseconds(20);
+// A setting change waits for its answer in slices, letting go of the port in between.
+constexpr int kAwaitSliceMs = 5;
 
 class UniqueFd {
  public:
@@ -54,6 +59,9 @@ class UniqueFd {
 
 struct Port {
   Port(UniqueFd f, int timeout) : fd(std::move(f)), timeoutMs(timeout) {}
+  // Taken first, for a whole setting change, so that two of them never take each other's answer.
+  std::mutex settings;
+  // Guards everything below; held only for bounded work.
   std::mutex mutex;
   UniqueFd fd;
   int timeoutMs;
@@ -91,6 +99,12 @@ int Register(std::shared_ptr<Port> port) {
   return id;
 }
 
+// The connection ends as if the server had closed it; the server sees it end too.
+void Drop(Port& p) {
+  p.gone = true;
+  if (p.fd.Get() >= 0) shutdown(p.fd.Get(), SHUT_RDWR);
+}
+
 void Flush(Port& p) {
   nsio::ByteQueue& wire = p.session.Wire();
   while (!p.gone && wire.Size() > 0) {
@@ -108,10 +122,16 @@ void Flush(Port& p) {
 
 void Fill(Port& p, std::size_t limit) {
   std::uint8_t buf[16384];
-  while (!p.gone && p.session.Rx().Size() < limit) {
+  const auto end = Clock::now() + kPumpTime;
+  std::size_t taken = 0;
+  while (!p.gone && p.session.Rx().Size() < limit && taken < kPumpBytes && Clock::now() < end) {
     const ssize_t n = recv(p.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
+      taken += static_cast<std::size_t>(n);
       p.session.Receive(buf, static_cast<std::size_t>(n));
+      if (p.session.Overflowed()) Drop(p);
+      // The replies it asked for go at once: only a server that does not read them piles them up.
+      Flush(p);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -128,9 +148,11 @@ void Pump(Port& p, std::size_t limit = kRxLimit) {
   Flush(p);
 }
 
-// Pumps until done() holds, the connection is gone or the deadline passed.
+// Pumps until done() holds, the connection is gone or the deadline passed. With a lock, the
+// port is let go while waiting for the socket, so that its reads and writes go on meanwhile
+// (their pumps may take the answer in; done() sees it all the same).
 template <class Done>
-int Await(Port& p, Clock::time_point end, Done done) {
+int Await(Port& p, std::unique_lock<std::mutex>* lock, Clock::time_point end, Done done) {
   for (;;) {
     Pump(p, kRxWaitLimit);
     if (done()) return NSIO_OK;
@@ -142,7 +164,12 @@ int Await(Port& p, Clock::time_point end, Done done) {
     if (p.session.Rx().Size() < kRxWaitLimit) events |= POLLIN;
     if (p.session.Wire().Size() > 0) events |= POLLOUT;
     pollfd pfd{p.fd.Get(), events, 0};
-    poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 100)));
+    if (lock) lock->unlock();
+    poll(&pfd, 1, static_cast<int>(std::min<long long>(left, lock ? kAwaitSliceMs : 100)));
+    if (lock) {
+      lock->lock();
+      if (p.fd.Get() < 0) return NSIO_BADPORT;  // closed meanwhile
+    }
   }
 }
 
@@ -206,6 +233,23 @@ int WithPort(int id, F f) noexcept {
   }
 }
 
+// The same for a setting change, which waits for its answer: f gets the lock to let go of while
+// it waits.
+template <class F>
+int WithPortWaiting(int id, F f) noexcept {
+  try {
+    std::shared_ptr<Port> port = Find(id);
+    if (!port) return NSIO_BADPORT;
+    std::lock_guard settings(port->settings);
+    std::unique_lock lock(port->mutex);
+    if (port->fd.Get() < 0) return NSIO_BADPORT;
+    Pump(*port);
+    return f(*port, lock);
+  } catch (...) {
+    return NSIO_CLOSED;
+  }
+}
+
 void Shut(Port& p) {
   std::lock_guard lock(p.mutex);
   Flush(p);
@@ -251,13 +295,13 @@ int nsio_open(const char* address, int tcpPort, int timeoutMs) {
     auto port = std::make_shared<Port>(std::move(fd), timeout);
     nsio::ComPortSession& session = port->session;
     session.Start();
-    Await(*port, end, [&] { return session.ComPortAgreed() || session.ComPortRefused(); });
+    Await(*port, nullptr, end, [&] { return session.ComPortAgreed() || session.ComPortRefused(); });
     if (!session.ComPortAgreed()) return NSIO_NEGOTIATE;
     // A server may agree before it finds that it cannot open its serial port, and then hang
     // up: the port counts as open once the server has answered a question about it.
     session.RequestBaudRate();
-    if (Await(*port, end, [&] { return session.AnswerTo(nsio::kSetBaudRate).count > 0; }) !=
-        NSIO_OK)
+    if (Await(*port, nullptr, end,
+              [&] { return session.AnswerTo(nsio::kSetBaudRate).count > 0; }) != NSIO_OK)
       return NSIO_NEGOTIATE;
     return Register(std::move(port));
   } catch (...) {
@@ -282,7 +326,7 @@ int nsio_close(int id) {
 int nsio_ioctl(int id, int baudCode, int mode) {
   const auto want = nsio::DecodeLineSettings(baudCode, mode);
   if (!want) return NSIO_BADPARAM;
-  return WithPort(id, [&](Port& p) -> int {
+  return WithPortWaiting(id, [&](Port& p, std::unique_lock<std::mutex>& lock) -> int {
     if (p.gone) return NSIO_CLOSED;
     using nsio::kSetBaudRate, nsio::kSetDataSize, nsio::kSetParity, nsio::kSetStopSize;
     const std::uint8_t commands[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
@@ -290,7 +334,7 @@ int nsio_ioctl(int id, int baudCode, int mode) {
     std::uint32_t before[4];
     for (int i = 0; i < 4; ++i) before[i] = p.session.AnswerTo(commands[i]).count;
     p.session.RequestLineSettings(baudCode, mode);
-    const int r = Await(p, Deadline(p.timeoutMs), [&] {
+    const int r = Await(p, &lock, Deadline(p.timeoutMs), [&] {
       for (int i = 0; i < 4; ++i)
         if (p.session.AnswerTo(commands[i]).count == before[i]) return false;
       return true;
@@ -305,12 +349,12 @@ int nsio_ioctl(int id, int baudCode, int mode) {
 int nsio_flowctrl(int id, int mode) {
   const auto want = nsio::DecodeFlow(mode);
   if (!want) return NSIO_BADPARAM;
-  return WithPort(id, [&](Port& p) -> int {
+  return WithPortWaiting(id, [&](Port& p, std::unique_lock<std::mutex>& lock) -> int {
     if (p.gone) return NSIO_CLOSED;
     const std::uint32_t before = p.session.FlowAnswer().count;
     p.session.RequestFlow(mode);
-    const int r =
-        Await(p, Deadline(p.timeoutMs), [&] { return p.session.FlowAnswer().count != before; });
+    const int r = Await(p, &lock, Deadline(p.timeoutMs),
+                        [&] { return p.session.FlowAnswer().count != before; });
     if (r != NSIO_OK) return r;
     return p.session.FlowAnswer().value == *want ? NSIO_OK : NSIO_REFUSED;
   });
@@ -341,10 +385,8 @@ int nsio_write(int id, const char* buffer, int count) {
   if (count < 0 || (buffer == nullptr && count > 0)) return NSIO_BADPARAM;
   return WithPort(id, [&](Port& p) -> int {
     if (p.gone) return NSIO_CLOSED;
-    nsio::ByteQueue& wire = p.session.Wire();
-    if (p.session.Suspended() || wire.Size() >= kWireLimit) return 0;
-    const std::size_t n = std::min(static_cast<std::size_t>(count), kWireLimit - wire.Size());
-    p.session.Encode(buffer, n);
+    if (p.session.Suspended()) return 0;
+    const std::size_t n = p.session.Encode(buffer, static_cast<std::size_t>(count));
     Flush(p);
     return static_cast<int>(n);
   });

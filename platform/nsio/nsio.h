@@ -1,7 +1,10 @@
 // The IP serial library: a serial port on a network serial server, reached over Telnet with the
 // COM port control option (RFC 2217). The IP serial device loads it at run time, so every call
 // is plain C. A port may be used from two threads at once (a worker reading and writing, the
-// owner changing settings); each call holds the port for its duration.
+// owner changing settings). A call holds the port only for bounded work, whatever the server
+// sends: it takes at most 256 KiB or 20 ms from the socket, and a setting change lets go of the
+// port while it waits for the answer. A server that makes us queue more than 16 KiB of replies
+// beyond the data it has not read is dropped as broken (NSIO_CLOSED from then on).
 #pragma once
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -68,6 +69,8 @@ struct Sim {
   std::uint32_t writeMost = 0;
   std::uint32_t readMost = 0;
   std::uint32_t staleBytes = 0;
+  bool readWaitsForAll = false;
+  std::uint32_t loseAnswers = 0;
 
   // The engine and what it answered; `arrived` of the answers are visible to the host.
   bool mpsse = false;
@@ -94,6 +97,7 @@ struct Sim {
 
 struct Fake {
   std::recursive_mutex mutex;
+  std::condition_variable_any changed;     // a control call changed the adapter
   std::uintptr_t lastHandle = 0xF7D20000;  // never reused, so stale handles stay stale
   Sim sim;
 };
@@ -334,8 +338,11 @@ void OnArgument(Sim& s, std::uint8_t b) {
 }
 
 void OnClockData(Sim& s, std::uint8_t b) {
-  Reply(s, s.state.loopback ? b : Shift(s, b));
-  if (--s.clockLeft == 0) s.parse = Parse::Opcode;
+  const std::uint8_t in = s.state.loopback ? b : Shift(s, b);
+  if (s.loseAnswers == 0) Reply(s, in);
+  if (--s.clockLeft > 0) return;
+  s.parse = Parse::Opcode;
+  if (s.loseAnswers > 0) --s.loseAnswers;
 }
 
 void Feed(Sim& s, std::uint8_t b) {
@@ -377,6 +384,7 @@ void Control(F&& f) {
   Fake& fake = TheFake();
   std::lock_guard lock(fake.mutex);
   f(Ready(fake));
+  fake.changed.notify_all();
 }
 
 }  // namespace
@@ -504,17 +512,29 @@ FAKE_EXPORT FT_STATUS FT_GetBitMode(FT_HANDLE handle, uint8_t* pins) {
   });
 }
 
+// Not through Call: a read that waits must let go of the lock, which Call would hold once more.
 FAKE_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t toRead, uint32_t* returned) {
-  return Call("FT_Read", handle, [=](Sim& s) {
-    if (!returned || (!buffer && toRead > 0)) return FT_INVALID_PARAMETER;
-    Arrive(s);
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(toRead, s.arrived));
-    std::copy_n(s.replies.begin(), n, static_cast<std::uint8_t*>(buffer));
-    s.replies.erase(s.replies.begin(), s.replies.begin() + n);
-    s.arrived -= n;
-    *returned = n;
-    return FT_OK;
-  });
+  Fake& fake = TheFake();
+  std::unique_lock lock(fake.mutex);
+  Sim& s = Ready(fake);
+  auto open = [&] { return s.state.open && handle != nullptr && handle == s.handle; };
+  if (!open()) return FT_INVALID_HANDLE;
+  if (const FT_STATUS status = Failing(s, "FT_Read")) return status;
+  if (!returned || (!buffer && toRead > 0)) return FT_INVALID_PARAMETER;
+  if (s.readWaitsForAll) {
+    fake.changed.wait(lock, [&] {
+      Arrive(s);
+      return !s.readWaitsForAll || !open() || s.arrived >= toRead;
+    });
+    if (!open()) return FT_INVALID_HANDLE;
+  }
+  Arrive(s);
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(toRead, s.arrived));
+  std::copy_n(s.replies.begin(), n, static_cast<std::uint8_t*>(buffer));
+  s.replies.erase(s.replies.begin(), s.replies.begin() + n);
+  s.arrived -= n;
+  *returned = n;
+  return FT_OK;
 }
 
 FAKE_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t toWrite,
@@ -529,6 +549,7 @@ FAKE_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t toWrite,
       n = std::min(n, s.failWriteTaken);
     }
     if (s.writeMost != 0) n = std::min(n, s.writeMost);
+    s.state.bytesWritten += n;
     // Outside MPSSE mode the bytes would leave on the UART; a mute adapter loses them.
     if (s.mpsse && !s.mute)
       for (std::uint32_t i = 0; i < n; ++i) Feed(s, data[i]);
@@ -665,4 +686,12 @@ FAKE_EXPORT void FakeFtdi_SetChunks(uint32_t writeMost, uint32_t readMost) {
 
 FAKE_EXPORT void FakeFtdi_SetStaleBytes(uint32_t n) {
   Control([n](Sim& s) { s.staleBytes = n; });
+}
+
+FAKE_EXPORT void FakeFtdi_SetReadWaitsForAll(int32_t on) {
+  Control([on](Sim& s) { s.readWaitsForAll = on != 0; });
+}
+
+FAKE_EXPORT void FakeFtdi_LoseExchangeAnswers(uint32_t n) {
+  Control([n](Sim& s) { s.loseAnswers = n; });
 }

@@ -77,6 +77,7 @@ typedef struct FakeFtdiState {
   uint32_t hostLines;         // RTS 1, DTR 2, as the last host frame carried them
   uint32_t moduleLines;       // CTS 4, DSR 8, DCD 16, RI 32
   uint32_t heartbeatToggles;  // changes of ACBUS0 while it is an output
+  uint32_t bytesWritten;      // taken by FT_Write, all calls together
 } FakeFtdiState;
 
 // Back to a closed adapter "Quillon SPI" (serial "QSPI0001") with no faults, an empty built-in
@@ -115,6 +116,11 @@ void FakeFtdi_SetMute(int32_t mute);
 void FakeFtdi_SetChunks(uint32_t writeMost, uint32_t readMost);
 // Bytes already waiting when the adapter is opened.
 void FakeFtdi_SetStaleBytes(uint32_t n);
+// FT_Read waits until every byte asked for has arrived (as FTDI's library does with a read
+// time-out of 0), until this is turned off or the adapter reset.
+void FakeFtdi_SetReadWaitsForAll(int32_t on);
+// The answers of the next n exchange commands never reach the host, as if lost on the way.
+void FakeFtdi_LoseExchangeAnswers(uint32_t n);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,9 @@
 // connect to it once, and from then on every log line also goes there.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "src/tchannel.h"
 #include "src/tmonitor.h"
 #include "tests/support/kitlog.h"
@@ -59,6 +62,23 @@ TEST(Monitor, BindsItsOwnEndOnlyWhenBothClientKeysAreSet) {
     ASSERT_TRUE(monitor.Ok());
     EXPECT_EQ(std::to_string(ntohs(monitor.Peer().sin_port)) == client_port, c.bound);
   }
+}
+
+// A monitor server that does not answer at all (a firewalled host) holds up the start for the
+// bound of a connection, not for the system's two minutes, and no monitor is used.
+TEST(Monitor, AServerThatDoesNotAnswerHoldsUpTheStartOnlyBriefly) {
+  KitLog log;
+  FullListener quiet;
+  ASSERT_TRUE(quiet.Ok()) << "the kernel completed every handshake";
+  std::atomic<bool> made{false};
+  std::thread maker([&] {
+    TChannel chan(MonitorConfig(quiet.Port()));
+    made = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return made.load(); }, 30s)) << "still connecting";
+  maker.join();
+  EXPECT_FALSE(GlobalReporter()->HasMonitor());
+  EXPECT_TRUE(log.Has("Can not init device: TSocket::TSocket - Can not connect")) << log.Text();
 }
 
 TEST(Monitor, StaysOffForTheReporterWhenTheServerIsDownAtStart) {

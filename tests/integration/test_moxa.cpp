@@ -13,6 +13,7 @@
 #include "src/tcmux.h"
 #include "src/tmoxa.h"
 #include "src/ttext.h"
+#include "tests/support/comportpeer.h"
 #include "tests/support/echo.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
@@ -178,6 +179,68 @@ TEST(MoxaSession, RunsOverANetworkSerialServer) {
   const std::string said = log.Dir().Read("events");
   EXPECT_NE(said.find("at< AT+IPR=115200\n"), std::string::npos) << said;
   EXPECT_NE(said.find("at< AT#CMUXMODE=0\n"), std::string::npos) << said;
+}
+
+// A server that closes or resets the connection: once what came before has been read, the port
+// is no longer open, and the channel reports it as a port that went away.
+TEST(MoxaConnection, ClosedOrResetByTheServerIsAPortThatWentAway) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    KitLog log;
+    ComPortPeer server;
+    ASSERT_TRUE(server.Ok());
+    TChannel chan(MoxaConfig("127.0.0.1", server.Port()));
+    ASSERT_TRUE(chan.IsInited()) << log.Text();
+    EXPECT_TRUE(chan.IsOpen());
+    server.End(reset);
+    EXPECT_TRUE(WaitUntil([&] { return !chan.IsOpen(); }));
+    chan.RxCount();  // where the channel reports what its worker found
+    EXPECT_TRUE(log.Has("ThreadError [tmoxa line: 1 - Code: 0x00000400]")) << log.Text();
+    EXPECT_EQ(log.Count("ThreadError"), 1);
+  }
+}
+
+// The session over a network serial server whose connection ends: the engine ends as when a
+// serial port goes away ("Physical link closed", -11), and once the server is back the next
+// request starts a session that connects again.
+TEST(MoxaSession, ADroppedConnectionEndsTheEngineAndTheNextRequestConnectsAgain) {
+  KitLog log;
+  const std::string events = log.Dir().File("events");
+  ModemSimProcess sim;
+  ASSERT_TRUE(sim.Start(ModemSimBinary(),
+                        {"--link", log.Dir().File("modem"), "--events", events, "--data", "echo"}))
+      << sim.Stderr();
+  auto server = std::make_unique<Ser2Net>(log.Dir().File("modem"));
+  ASSERT_TRUE(server->Ok()) << server->Output();
+  const int port = server->Port();
+  TConfig c = MoxaConfig("127.0.0.1", port, 4);
+  SetText(c.Name, "Phy");
+  c.CmuxModemType = AUTODETECT;
+  c.CmuxDsrSensitivity = 0;  // the closed link alone must end it
+  TCmux cmux(&c);
+
+  TChannel* dlc = cmux.ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log.Text();
+  EXPECT_EQ(EchoThrough(*dlc, "before"), "before");
+  server.reset();
+  int result = 0;
+  ASSERT_TRUE(WaitUntil([&] { return cmux.IsEngineFailed(&result); })) << log.Text();
+  EXPECT_EQ(result, -11);
+  EXPECT_TRUE(log.Has("Physical link closed")) << log.Text();
+  cmux.ChnlFree(dlc);
+  EXPECT_FALSE(cmux.IsCmuxInited());
+
+  // A fresh module behind a server on the same port.
+  ModemSimProcess next;
+  ASSERT_TRUE(next.Start(ModemSimBinary(), {"--link", log.Dir().File("modem2"), "--data", "echo"}))
+      << next.Stderr();
+  Ser2Net back(log.Dir().File("modem2"), "telnet(rfc2217)", port);
+  ASSERT_TRUE(back.Ok()) << back.Output();
+  dlc = cmux.ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log.Text();
+  EXPECT_EQ(EchoThrough(*dlc, "after"), "after");
+  cmux.ChnlFree(dlc);
+  EXPECT_FALSE(cmux.IsCmuxInited());
 }
 
 }  // namespace

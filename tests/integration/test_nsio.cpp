@@ -5,17 +5,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/nsio/nsio.h"
 #include "platform/serialline.h"
+#include "tests/support/comportpeer.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/wirebytes.h"
 
+using testing_support::ComPortPeer;
 using testing_support::FirstDifference;
 using testing_support::PtyPair;
 using testing_support::ReservedPort;
@@ -247,6 +251,112 @@ TEST(NsioOpen, FailsWhereNoComPortServerAnswers) {
     EXPECT_EQ(lib.open(c.address, c.port, 1000), c.result);
   }
   ::close(silent);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Servers that misbehave
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A server streaming Telnet commands that carry no data: every call returns while it is still
+// at it, so the device's worker keeps turning, and memory stays put even when the server never
+// reads the refusals its requests ask for; such a server is dropped as broken.
+TEST(NsioMisbehavingServer, FloodsOfCommandsKeepNoCallBusy) {
+  NsioLibrary lib;
+  ASSERT_TRUE(lib.Ok()) << dlerror();
+  struct {
+    const char* what;
+    ComPortPeer::Flood kind;
+    bool reads;
+  } cases[] = {
+      {"NOPs", ComPortPeer::Flood::Nop, true},
+      {"option requests", ComPortPeer::Flood::OptionRequests, true},
+      {"an endless subnegotiation", ComPortPeer::Flood::EndlessSubnegotiation, true},
+      {"option requests, refusals never read", ComPortPeer::Flood::OptionRequests, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPortPeer server;
+    ASSERT_TRUE(server.Ok());
+    const int id = lib.open("127.0.0.1", server.Port(), 3000);
+    ASSERT_GE(id, 1);
+    const long before = ResidentKiB();
+    server.StartFlood(c.kind, std::chrono::seconds(2), c.reads);
+    int calls = 0, closed = 0;
+    char buf[512];
+    while (server.Flooding()) {
+      for (int r : {lib.read(id, buf, sizeof buf), lib.lstatus(id), lib.write(id, "AT\r", 3)}) {
+        if (r == NSIO_CLOSED) ++closed;
+      }
+      ++calls;
+    }
+    EXPECT_GE(calls, 10) << "a call lasted as long as the flood";
+    EXPECT_LT(ResidentKiB() - before, 32 * 1024);
+    EXPECT_GT(server.FloodBytes(), 1024u * 1024u);
+    if (c.reads) {
+      EXPECT_EQ(closed, 0);
+      EXPECT_GE(lib.lstatus(id), 0);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return lib.read(id, buf, sizeof buf) == NSIO_CLOSED; }));
+      EXPECT_TRUE(WaitUntil([&] { return !server.Connected(); }));
+    }
+    EXPECT_EQ(lib.close(id), NSIO_OK);
+  }
+}
+
+// Whatever a server sends instead of agreeing, opening gives up at its time-out.
+TEST(NsioMisbehavingServer, OpenKeepsItsTimeOutUnderAFlood) {
+  NsioLibrary lib;
+  ASSERT_TRUE(lib.Ok()) << dlerror();
+  for (ComPortPeer::Flood kind : {ComPortPeer::Flood::Nop, ComPortPeer::Flood::OptionRequests,
+                                  ComPortPeer::Flood::EndlessSubnegotiation}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ComPortPeer::Script script;
+    script.agree = false;
+    script.floodAtOnce = true;
+    script.kind = kind;
+    ComPortPeer server(script);
+    ASSERT_TRUE(server.Ok());
+    EXPECT_EQ(lib.open("127.0.0.1", server.Port(), 1000), NSIO_NEGOTIATE);
+    ASSERT_TRUE(WaitUntil([&] { return !server.Connected(); }));
+    EXPECT_FALSE(server.FloodRanOut()) << "opening lasted as long as the flood";
+  }
+}
+
+// A setting the server never answers: while nsio_ioctl waits out its time, the calls of the
+// device's worker on the same port go on.
+TEST(NsioMisbehavingServer, AnUnansweredSettingHoldsUpNoOtherCall) {
+  NsioLibrary lib;
+  ASSERT_TRUE(lib.Ok()) << dlerror();
+  ComPortPeer::Script script;
+  script.answers = 1;  // the question of nsio_open, nothing after it
+  ComPortPeer server(script);
+  ASSERT_TRUE(server.Ok());
+  const int id = lib.open("127.0.0.1", server.Port(), 2000);
+  ASSERT_GE(id, 1);
+  std::atomic<bool> waiting{true};
+  std::thread owner([&] {
+    EXPECT_EQ(lib.ioctl(id, 12, NSIO_BIT_8), NSIO_TIMEOUT);
+    waiting = false;
+  });
+  // From the moment the server has the four settings, the owner waits for their answers.
+  ASSERT_TRUE(WaitUntil([&] { return server.Commands() >= 5; }));
+  int calls = 0;
+  char buf[64];
+  while (waiting) {
+    lib.read(id, buf, sizeof buf);
+    lib.lstatus(id);
+    lib.write(id, "AT\r", 3);
+    lib.dtr(id, 1);
+    if (waiting) ++calls;
+  }
+  owner.join();
+  EXPECT_GE(calls, 10) << "the calls waited for the setting";
+  EXPECT_EQ(lib.close(id), NSIO_OK);
 }
 
 }  // namespace

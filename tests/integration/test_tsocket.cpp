@@ -1,11 +1,16 @@
 // Socket channels against real peers on loopback: plain sockets of the test connect to server
 // channels, client channels connect to a listening test socket, and "VTCP" peers speak framed
 // records byte for byte as they look on the wire.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "src/tchannel.h"
@@ -192,7 +197,8 @@ TEST_F(SocketChannel, ServerServesOnePeerAtATimeAndTheNextAfterCloseOrReset) {
     NetSocket first = ConnectTo(port);
     ASSERT_TRUE(WaitUntil([&] { return chan->IsOpen(); }));
     EXPECT_TRUE(Lines(*chan) & LINE_DSR);
-    EXPECT_FALSE(Connectable(port));  // the listening socket is closed while a peer is served
+    NetSocket other = ConnectTo(port);  // one peer at a time: the next is closed on at once
+    EXPECT_TRUE(other.PeerClosed());
 
     if (c.reset)
       first.Reset();
@@ -208,6 +214,157 @@ TEST_F(SocketChannel, ServerServesOnePeerAtATimeAndTheNextAfterCloseOrReset) {
     const std::string data = c.type == CHNL_VTCP ? DataRecord("hi") : "hi";
     ASSERT_TRUE(next.Send(data));
     EXPECT_EQ(ReadFrom(*chan, 2), "hi");
+  }
+}
+
+// While a peer is served the port stays the channel's: another program cannot take it to get the
+// connections meant for the channel (binding as one that meant to would, with SO_REUSEADDR), and
+// the served peer goes on undisturbed by the others the channel turns away.
+TEST_F(SocketChannel, ServerKeepsItsPortWhileItServes) {
+  for (std::uint32_t type : {CHNL_TCP, CHNL_VTCP}) {
+    SCOPED_TRACE(ChannelTypeNames[type]);
+    ReservedPort reserved;
+    const int port = reserved.Port();
+    auto chan = Make(SocketConfig(type, true, "", port));
+    ASSERT_TRUE(chan->IsInited());
+    NetSocket first = ConnectTo(port);
+    ASSERT_TRUE(WaitUntil([&] { return chan->IsOpen(); }));
+
+    NetSocket taker(socket(AF_INET, SOCK_STREAM, 0));
+    const int one = 1;
+    setsockopt(taker.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in any = Loopback(port, "0.0.0.0");
+    EXPECT_NE(bind(taker.Fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+
+    for (int i = 0; i < 3; ++i) {
+      NetSocket other = ConnectTo(port);
+      ASSERT_TRUE(other.Ok());
+      EXPECT_TRUE(other.PeerClosed());
+    }
+    EXPECT_TRUE(chan->IsOpen());
+    const std::string data = type == CHNL_VTCP ? DataRecord("still here") : "still here";
+    ASSERT_TRUE(first.Send(data));
+    EXPECT_EQ(ReadFrom(*chan, 10), "still here");
+
+    first.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !chan->IsOpen(); }));
+    NetSocket next = ConnectTo(port);
+    ASSERT_TRUE(WaitUntil([&] { return chan->IsOpen(); }));
+    ASSERT_TRUE(next.Send(data));
+    EXPECT_EQ(ReadFrom(*chan, 10), "still here");
+  }
+}
+
+// The descriptor of this process's connection from local port to peer port, found through the
+// kernel's table of connections; -1 when there is none.
+int ConnectionFd(int localPort, int peerPort) {
+  char local[16], peer[16];
+  std::snprintf(local, sizeof local, ":%04X", localPort);
+  std::snprintf(peer, sizeof peer, ":%04X", peerPort);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (l.ends_with(local) && r.ends_with(peer) && state == "01") inode = node;
+  }
+  if (inode.empty()) return -1;
+  const std::string want = "socket:[" + inode + "]";
+  DIR* dir = opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* e = dir ? readdir(dir) : nullptr) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0 && want == target)
+      found = std::atoi(e->d_name);
+  }
+  if (dir) closedir(dir);
+  return found;
+}
+
+// A served peer that vanishes without a word (no FIN, no reset) is found gone within about a
+// minute, idle or with data waiting for its acknowledgement: the channel's end of the connection
+// probes the silent peer and bounds the wait for acknowledgements.
+TEST_F(SocketChannel, ServerGivesUpASilentPeerWithinAboutAMinute) {
+  for (std::uint32_t type : {CHNL_TCP, CHNL_VTCP}) {
+    SCOPED_TRACE(ChannelTypeNames[type]);
+    ReservedPort reserved;
+    const int port = reserved.Port();
+    auto chan = Make(SocketConfig(type, true, "127.0.0.1", port));
+    ASSERT_TRUE(chan->IsInited());
+    NetSocket peer = ConnectTo(port);
+    ASSERT_TRUE(WaitUntil([&] { return chan->IsOpen(); }));
+    const int fd = ConnectionFd(port, peer.LocalPort());
+    ASSERT_GE(fd, 0);
+    auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE),
+              interval = option(IPPROTO_TCP, TCP_KEEPINTVL),
+              probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+    EXPECT_LE(idle + interval * probes, 75) << idle << " + " << interval << " x " << probes;
+    const int unacknowledged = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+    EXPECT_GT(unacknowledged, 0);
+    EXPECT_LE(unacknowledged, 75000);
+  }
+}
+
+// A server on every address tells so once, naming its port; one on an address of its own, or a
+// client, says nothing of it.
+TEST_F(SocketChannel, ServerOnEveryAddressWarnsOnce) {
+  struct {
+    std::uint32_t type;
+    bool server;
+    const char* host;
+    bool warns;
+  } cases[] = {
+      {CHNL_TCP, true, "", true},
+      {CHNL_VTCP, true, "", true},
+      {CHNL_UDP, true, "", true},
+      {CHNL_TCP, true, "127.0.0.1", false},
+      {CHNL_VTCP, true, "localhost", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(ChannelTypeNames[c.type]) + " on '" + c.host + "'");
+    log_.Clear();
+    ReservedPort reserved(c.type == CHNL_UDP ? SOCK_DGRAM : SOCK_STREAM);
+    const int port = reserved.Port();
+    auto chan = Make(SocketConfig(c.type, c.server, c.host, port));
+    ASSERT_TRUE(chan->IsInited()) << log_.Text();
+    const std::string warning = "Listening on every address, port " + std::to_string(port) +
+                                ": any host that can reach it gets the module's channel\r\n";
+    EXPECT_EQ(log_.Count(warning), c.warns ? 1 : 0) << log_.Text();
+    EXPECT_EQ(log_.Count("Listening on every address"), c.warns ? 1 : 0);
+    EXPECT_EQ(log_.Has("** WARNING:"), c.warns);
+  }
+  NetListener server;
+  auto client = Make(SocketConfig(CHNL_TCP, false, "", server.Port()));
+  EXPECT_FALSE(log_.Has("Listening on every address"));
+}
+
+// A server that does not answer at all (a firewalled host that drops what it is sent): a client
+// gives up within its bound instead of waiting the system's two minutes on the window's thread.
+TEST_F(SocketChannel, ClientGivesUpOnAServerThatDoesNotAnswer) {
+  FullListener quiet;
+  ASSERT_TRUE(quiet.Ok()) << "the kernel completed every handshake";
+  for (std::uint32_t type : {CHNL_TCP, CHNL_VTCP}) {
+    SCOPED_TRACE(ChannelTypeNames[type]);
+    log_.Clear();
+    std::unique_ptr<TChannel> chan;
+    std::atomic<bool> made{false};
+    std::thread maker([&] {
+      chan = Make(SocketConfig(type, false, "127.0.0.1", quiet.Port()));
+      made = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return made.load(); }, 30s)) << "still connecting";
+    maker.join();
+    EXPECT_FALSE(chan->IsInited());
+    EXPECT_TRUE(log_.Has("Can not init device: TSocket::TSocket - Can not connect")) << log_.Text();
   }
 }
 

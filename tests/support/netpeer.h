@@ -204,6 +204,34 @@ class NetListener {
   bool ok_ = false;
 };
 
+// A listener whose backlog is full: the kernel drops further handshakes, so that a connection
+// attempt neither completes nor fails until the system gives up (after two minutes), as with a
+// firewalled host that drops what it is sent.
+class FullListener {
+ public:
+  FullListener() : s_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a = Loopback(0);
+    if (bind(s_.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s_.Fd(), 0) != 0)
+      return;
+    // Connections the listener never accepts, until one of them no longer completes.
+    for (int i = 0; i < 16 && !ok_; ++i) {
+      NetSocket c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      sockaddr_in to = Loopback(Port());
+      connect(c.Fd(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{c.Fd(), POLLOUT, 0};
+      ok_ = poll(&p, 1, 300) == 0;
+      held_.push_back(std::move(c));
+    }
+  }
+  bool Ok() const { return ok_; }
+  int Port() const { return s_.LocalPort(); }
+
+ private:
+  NetSocket s_;
+  std::vector<NetSocket> held_;
+  bool ok_ = false;
+};
+
 // Framed records as bytes on the wire: type, length low, length high, payload.
 struct Record {
   std::uint8_t type;

@@ -49,8 +49,11 @@ inline bool ListensOnLoopback(int port) {
 class Ser2Net {
  public:
   // accepter: the protocol stack in front of TCP, "telnet(rfc2217)" for a COM port server.
-  explicit Ser2Net(const std::string& device, const std::string& accepter = "telnet(rfc2217)") {
-    Start(device, accepter);
+  // port: the TCP port to listen on (a server coming back where an earlier one was); 0 for the
+  // one reserved for it.
+  explicit Ser2Net(const std::string& device, const std::string& accepter = "telnet(rfc2217)",
+                   int port = 0) {
+    Start(device, accepter, port);
   }
   ~Ser2Net() { Stop(); }
   Ser2Net(const Ser2Net&) = delete;
@@ -66,9 +69,9 @@ class Ser2Net {
   std::string Output() { return process_ ? process_->Stdout() + process_->Stderr() : ""; }
 
  private:
-  void Start(const std::string& device, const std::string& accepter) {
+  void Start(const std::string& device, const std::string& accepter, int port) {
     // ser2net binds with SO_REUSEADDR: it takes the reserved port, and nobody else can.
-    port_ = reserved_.Port();
+    port_ = port > 0 ? port : reserved_.Port();
     // local: a pty has no modem lines to wait for.
     const std::string listen = accepter + ",tcp,127.0.0.1," + std::to_string(port_);
     dir_.Write("ser2net.yaml", "%YAML 1.1\n---\nconnection: &quillon\n  accepter: " + listen +

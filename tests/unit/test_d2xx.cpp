@@ -1,6 +1,7 @@
 // Our D2XX library, loaded by path as the SPI device loads it. No adapter can be attached here, so
 // these cover what runs without one: opening fails with its status, and every call on a handle
-// that is not open fails without touching anything.
+// that is not open fails without touching anything. The same library over a stand-in for libftdi1
+// shows what it leaves of the kernel's serial driver.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ struct Library {
   decltype(&FT_Write) Write = nullptr;
   decltype(&FT_GetQueueStatus) GetQueueStatus = nullptr;
 
-  Library() : handle(dlopen(QD2XX_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+  explicit Library(const char* path = QD2XX_LIBRARY) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
     if (!handle) return;
     Get(OpenEx, "FT_OpenEx");
     Get(Close, "FT_Close");
@@ -126,6 +127,29 @@ TEST_F(D2xxLibrary, EveryCallOnABadHandleFails) {
     EXPECT_EQ(n, 77u);
     EXPECT_EQ(pins, 0x5A);
     EXPECT_EQ(buffer[0], 0xA5);
+  }
+}
+
+// The kernel's serial driver makes way for the library while the adapter is open, and has the
+// adapter back once it is closed: its ttyUSB returns without replugging.
+TEST(D2xxOverLibftdi, TheKernelsSerialDriverComesBackOnClose) {
+  Library lib(QD2XX_FAKEUSB_LIBRARY);
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  auto reset = reinterpret_cast<void (*)()>(dlsym(lib.handle, "FakeUsb_Reset"));
+  auto attached = reinterpret_cast<int (*)()>(dlsym(lib.handle, "FakeUsb_DriverAttached"));
+  auto opened = reinterpret_cast<int (*)()>(dlsym(lib.handle, "FakeUsb_Opened"));
+  ASSERT_TRUE(reset && attached && opened);
+  reset();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    FT_HANDLE h = nullptr;
+    char name[] = "Quillon SPI";
+    ASSERT_EQ(lib.OpenEx(name, FT_OPEN_BY_DESCRIPTION, &h), FT_OK);
+    EXPECT_EQ(opened(), 1);
+    EXPECT_EQ(attached(), 0);
+    EXPECT_EQ(lib.Close(h), FT_OK);
+    EXPECT_EQ(opened(), 0);
+    EXPECT_EQ(attached(), 1);
   }
 }
 

@@ -189,9 +189,10 @@ TEST(NsioComPort, ServerAnswersAndNotifications) {
 }
 
 // The receiver keeps its place across any split of the stream, and a long subnegotiation is
-// cut without harm.
+// cut without harm. The server's WILL BINARY counts from the next byte on, even in the same
+// chunk: the NUL after that CR is data.
 TEST(NsioComPort, AnySplitGivesTheSameResult) {
-  const std::string stream = kSer2NetOpening + "ab\xff\xff\r\n" + "\xff\xfa\x2c\x64" +
+  const std::string stream = kSer2NetOpening + "\r\0"s + "ab\xff\xff\r\n" + "\xff\xfa\x2c\x64" +
                              std::string(300, 'S') + "\xff\xf0" + "\xff\xfa\x2c\x6b\x30\xff\xf0" +
                              "c\xff\xf1\xff\xfa\x2c\x66\x08\xff\xf0"s + "d";
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
@@ -199,11 +200,53 @@ TEST(NsioComPort, AnySplitGivesTheSameResult) {
     s.Start();
     Feed(s, stream.substr(0, cut));
     Feed(s, stream.substr(cut));
-    ASSERT_EQ(Rx(s), "ab\xff\r\ncd"s) << cut;
+    ASSERT_EQ(Rx(s), "\r\0ab\xff\r\ncd"s) << cut;
     ASSERT_EQ(s.ModemLines(), NSIO_S_CTS | NSIO_S_DSR) << cut;
     ASSERT_EQ(s.AnswerTo(nsio::kSetDataSize).value, 8u) << cut;
     ASSERT_EQ(s.AnswerTo(nsio::kSignature).count, 1u) << cut;
   }
+}
+
+// Binary mode ends where the server says WONT BINARY, in the middle of a chunk: from there on a
+// CR NUL is one CR again.
+TEST(NsioComPort, BinaryModeChangesBetweenTwoBytesOfAChunk) {
+  ComPortSession s = Opened();
+  Feed(s, "\r\0\xff\xfc\x00\r\0x\xff\xfb\x00\r\0"s);
+  EXPECT_EQ(Rx(s), "\r\0\rx\r\0"s);
+}
+
+// A server that keeps asking for options and never reads our refusals: they are queued up to a
+// bound, then the session says it has overflowed and queues nothing more.
+TEST(NsioComPort, RepliesToAServerThatDoesNotReadStayBounded) {
+  struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"WILL of an unknown option", "\xff\xfb\x63"s},
+      {"DO of an unknown option", "\xff\xfd\x63"s},
+      {"binary on and off", "\xff\xfc\x00\xff\xfb\x00"s},
+      {"COM port control off and on", "\xff\xfe\x2c\xff\xfd\x2c"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPortSession s = Opened();
+    std::string flood;
+    while (flood.size() < 2 * nsio::kWireLimit) flood += c.request;
+    Feed(s, flood);
+    EXPECT_LE(s.Wire().Size(), nsio::kWireLimit);
+    EXPECT_TRUE(s.Overflowed());
+    Feed(s, c.request);
+    EXPECT_LE(s.Wire().Size(), nsio::kWireLimit);
+  }
+  // Data waiting up to its own limit still leaves room for the answers of an ordinary server.
+  ComPortSession s = Opened();
+  const std::string data(nsio::kWireDataLimit, 'd');
+  EXPECT_EQ(s.Encode(data.data(), data.size()), nsio::kWireDataLimit - 1);
+  EXPECT_EQ(s.Encode("\xff", 1), 0u);
+  Feed(s, "\xff\xfb\x63\xff\xfd\x18"s);
+  EXPECT_TRUE(s.RequestLineSettings(16, NSIO_BIT_8));
+  EXPECT_FALSE(s.Overflowed());
+  EXPECT_EQ(s.Wire().Size(), nsio::kWireDataLimit - 1 + 6 + 31);
 }
 
 }  // namespace

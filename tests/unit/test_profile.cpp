@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/profile.h"
 #include "tests/support/tempdir.h"
@@ -114,6 +120,55 @@ TEST(ProfileWrite, CreatesTheFileAndSection) {
 TEST(ProfileWrite, UnwritablePlaceFailsAndWritesNothing) {
   TempDir dir;
   EXPECT_FALSE(platform::ProfileWriteString(dir.File("no/such/dir.ini"), "A", "B", "C"));
+}
+
+// A link planted where the old writer put its temporary file leads nowhere: what it points at
+// stays as it was, and the configuration stays a file of its own.
+TEST(ProfileWrite, APlantedLinkBesideTheFileIsNotFollowed) {
+  TempDir dir;
+  const std::string ini = dir.File("quillon.ini");
+  dir.Write("quillon.ini", "[System]\nTop=1\n");
+  dir.Write("victim", "precious\n");
+  ASSERT_EQ(symlink(dir.File("victim").c_str(), (ini + ".tmp").c_str()), 0);
+  ASSERT_TRUE(platform::ProfileWriteString(ini, "System", "Left", "300"));
+  EXPECT_EQ(dir.Read("victim"), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(ini));
+  EXPECT_EQ(dir.Read("quillon.ini"), "[System]\nTop=1\nLeft=300\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(ini + ".tmp"));
+}
+
+// A configuration that is a link (to a shared file, say) is written where the link leads, through
+// a chain of links too, and stays linked; nothing is left beside any of them.
+TEST(ProfileWrite, ALinkedFileIsWrittenThroughAndStaysLinked) {
+  struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, what it points at
+    bool exists;
+  } cases[] = {
+      {"relative link", {{"quillon.ini", "conf/real.ini"}}, true},
+      {"absolute link", {{"quillon.ini", "@/conf/real.ini"}}, true},
+      {"chain of links", {{"quillon.ini", "middle.ini"}, {"middle.ini", "conf/real.ini"}}, true},
+      {"link to a file not there yet", {{"quillon.ini", "conf/real.ini"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("conf"));
+    if (c.exists) dir.Write("conf/real.ini", "; shared\n[System]\nTop=1\n");
+    for (const auto& [name, to] : c.links) {
+      const std::string target = to[0] == '@' ? dir.Path() + to.substr(1) : to;
+      ASSERT_EQ(symlink(target.c_str(), dir.File(name).c_str()), 0);
+    }
+    ASSERT_TRUE(platform::ProfileWriteString(dir.File("quillon.ini"), "System", "Left", "300"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("quillon.ini")));
+    EXPECT_EQ(dir.Read("conf/real.ini"),
+              c.exists ? "; shared\n[System]\nTop=1\nLeft=300\n" : "[System]\nLeft=300\n");
+    EXPECT_EQ(platform::ProfileReadInt(dir.File("quillon.ini"), "System", "Left", 0), 300);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path() + "/conf"))
+      ++entries;
+    EXPECT_EQ(entries, 1);
+  }
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST_F(SpiDevice, WriteFailingInsideAFrameIsFollowedByAResynchronisation) {
   const std::uint32_t resets = State().bitModeResets;
   Send(data);
   ASSERT_TRUE(WaitUntil([&] { return State().bitModeResets >= resets + 2; }));
-  EXPECT_EQ(TxWaiting(), 2000) << "the frame is abandoned, its data kept";
+  EXPECT_EQ(TxWaiting(), 0) << "the frame took its data, and keeps it for the next one";
   FakeFtdi_FailWrite(0xEE, FT_OK, 0xFFFFFFFF);  // takes everything again
 
   Bytes got;
@@ -437,6 +437,67 @@ TEST_F(SpiDevice, WriteFailingInsideAFrameIsFollowedByAResynchronisation) {
   EXPECT_EQ(s.badCommands, 1u) << "no frame data was taken for commands";
   EXPECT_EQ(s.clockHz, 15000000u);
   EXPECT_EQ(s.lowDirection, 0x8B);
+}
+
+// The transmit ring flushed while a frame is on its way out (a session ending, say): the frame
+// goes out whole with what it had taken, and nothing of the ring's old memory follows it.
+TEST_F(SpiDevice, AFlushDuringAnExchangeSendsNothingStale) {
+  ASSERT_NO_FATAL_FAILURE(MakeSettled());
+  // The adapter takes the exchange command 1000 bytes at a time, and then holds at byte 1000
+  // (payload byte 993) until the test lets it go on.
+  FakeFtdi_SetChunks(1000, 0);
+  Bytes data = Pattern(2000, 5);
+  data[993] = 0xEE;
+  FakeFtdi_FailWrite(0xEE, FT_OK, 0);
+  const std::uint32_t written = State().bytesWritten;
+  Send(data);
+  ASSERT_TRUE(WaitUntil([&] { return State().bytesWritten >= written + 1000; }));
+  {
+    std::lock_guard lock(dev_->Lock());
+    TBufferBlock& b = *dev_->Buffer();
+    b.TxHead = b.TxTail;  // as the channel's TxFlush does
+  }
+  FakeFtdi_FailWrite(0xEE, FT_OK, 0xFFFFFFFF);
+
+  Bytes got;
+  ASSERT_TRUE(ModuleGot(got, data.size()));
+  // The worker goes on turning for a while (the heartbeat changes twice) with nothing to send.
+  const std::uint32_t toggles = State().heartbeatToggles;
+  ASSERT_TRUE(WaitUntil([&] { return State().heartbeatToggles >= toggles + 2; }));
+  std::uint8_t more[64];
+  EXPECT_EQ(FakeFtdi_TakeHostData(more, sizeof more), 0u);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(TxWaiting(), 0);
+}
+
+// With a D2XX library whose read waits for every byte asked for, an exchange whose answer is
+// lost still ends at its bound: the device asks only for bytes that have arrived. The adapter is
+// put back in step, and the next exchange carries the module's data.
+TEST_F(SpiDevice, ALostAnswerEndsAtTheExchangeBoundWithAReadThatWaitsForAll) {
+  ASSERT_NO_FATAL_FAILURE(MakeSettled());
+  FakeFtdi_SetReadWaitsForAll(1);
+  struct LetGo {
+    ~LetGo() { FakeFtdi_SetReadWaitsForAll(0); }  // a device that waits anyway ends with the test
+  } letGo;
+  FakeFtdi_LoseExchangeAnswers(1);
+  const std::uint32_t resets = State().bitModeResets;
+  const std::string sent = "answer lost";
+  Send(Bytes(sent.begin(), sent.end()));
+  ASSERT_TRUE(WaitUntil([&] { return State().bitModeResets > resets; }))
+      << "the worker waits in FT_Read";
+
+  Bytes got;
+  ASSERT_TRUE(ModuleGot(got, sent.size()));
+  EXPECT_EQ(std::string(got.begin(), got.end()), sent);
+  const std::uint8_t back[] = {'b', 'a', 'c', 'k'};
+  FakeFtdi_QueueModuleData(back, sizeof back);
+  Bytes received;
+  ASSERT_TRUE(WaitUntil([&] {
+    const Bytes more = Received();
+    received.insert(received.end(), more.begin(), more.end());
+    return received.size() >= sizeof back;
+  }));
+  EXPECT_EQ(received, Bytes(back, back + sizeof back));
 }
 
 // A line change whose exchange failed is not lost: the next exchange carries it.
