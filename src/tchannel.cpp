@@ -207,13 +207,17 @@ bool TChannel::IsInited() const {
 int TChannel::Open() {
   if (!device_) return -1;
   if (IsOpen()) return 0;
-  return device_->Open();
+  const int r = device_->Open();
+  if (block_) block_->NotifyDevice();
+  return r;
 }
 
 int TChannel::Close() {
   if (!Ready()) return 0;
   // A DLC still waiting for the module's answer is not open yet, but its request must go.
-  return IsOpen() || device_->IsOpenRequested() ? device_->Close() : 0;
+  const int r = IsOpen() || device_->IsOpenRequested() ? device_->Close() : 0;
+  block_->NotifyDevice();
+  return r;
 }
 
 bool TChannel::IsOpen() {
@@ -289,15 +293,18 @@ int TChannel::Write(const void* data, int length, bool verbose) {
     std::lock_guard lock(*lock_);
     n = block_->Tx().Put(data, length);
   }
-  if (n > 0) block_->TxEvent.Set();
+  if (n > 0) block_->NotifyDevice();
   ReportTx(verbose ? 1 : 2, data, n);
   return n;
 }
 
 bool TChannel::TxFlush() {
   if (!Ready()) return true;
-  std::lock_guard lock(*lock_);
-  block_->TxHead = block_->TxTail;
+  {
+    std::lock_guard lock(*lock_);
+    block_->TxHead = block_->TxTail;
+  }
+  block_->NotifyDevice();
   return false;
 }
 
@@ -340,6 +347,7 @@ int TChannel::Read(void* buffer, int length, bool verbose) {
     dumped = d < n ? n - d : 0;
     if (dumped > 0) block_->RxLogged = (block_->RxLogged + dumped) & kRingMask;
   }
+  if (n > 0) block_->NotifyDevice();  // room for a device that had to stop
   // Bytes a search has already dumped are not dumped again.
   if (dumped > 0)
     ReportRx(verbose ? 1 : 2, static_cast<const std::uint8_t*>(buffer) + (n - dumped), dumped);
@@ -348,9 +356,12 @@ int TChannel::Read(void* buffer, int length, bool verbose) {
 
 bool TChannel::RxFlush() {
   if (!Ready()) return true;
-  std::lock_guard lock(*lock_);
-  block_->RxTail = block_->RxHead;
-  block_->RxLogged = block_->RxTail;
+  {
+    std::lock_guard lock(*lock_);
+    block_->RxTail = block_->RxHead;
+    block_->RxLogged = block_->RxTail;
+  }
+  block_->NotifyDevice();
   return false;
 }
 
@@ -526,7 +537,9 @@ int TChannel::LnRead(void* buffer, int length) {
 bool TChannel::SetOwnLine(bool dceLine, std::uint32_t bit, bool on) {
   if (!Ready() || dceLine != dce_role_) return true;
   const auto b = static_cast<std::uint8_t>(bit);
-  return (on ? device_->SetLines(b) : device_->ClearLines(b)) != 0;
+  const bool refused = (on ? device_->SetLines(b) : device_->ClearLines(b)) != 0;
+  block_->NotifyDevice();
+  return refused;
 }
 
 bool TChannel::SetRts(bool on) {
@@ -576,34 +589,56 @@ bool TChannel::GetDtr(std::uint32_t* on) {
 }
 
 int TChannel::SetConnected(bool connected) {
-  return Ready() ? device_->SetConnected(connected) : -1;
+  if (!Ready()) return -1;
+  const int r = device_->SetConnected(connected);
+  block_->NotifyUser();
+  return r;
 }
 bool TChannel::IsOpenRequested() {
   return Ready() && device_->IsOpenRequested();
 }
 int TChannel::SetRefused() {
-  return Ready() ? device_->SetRefused() : 0;
+  if (!Ready()) return 0;
+  const int r = device_->SetRefused();
+  block_->NotifyUser();
+  return r;
 }
 
 int TChannel::TxTake(void* buffer, int maximum) {
   if (!Ready()) return -1;
   if (maximum <= 0) return 0;
-  std::lock_guard lock(*lock_);
-  return block_->Tx().Take(buffer, maximum);
+  int n;
+  {
+    std::lock_guard lock(*lock_);
+    n = block_->Tx().Take(buffer, maximum);
+  }
+  if (n > 0) block_->NotifyUser();  // room for a user that had to stop
+  return n;
 }
 
 int TChannel::RxPut(const void* data, int length) {
   if (!Ready()) return -1;
   if (length < 0) return -2;
-  std::lock_guard lock(*lock_);
-  return block_->Rx().Put(data, length);
+  int n;
+  {
+    std::lock_guard lock(*lock_);
+    n = block_->Rx().Put(data, length);
+  }
+  if (n > 0) block_->NotifyUser();
+  return n;
 }
 
 int TChannel::SetLinesRaw(std::uint32_t bits) {
-  return Ready() ? device_->SetLinesRaw(bits) : -1;
+  if (!Ready()) return -1;
+  const int r = device_->SetLinesRaw(bits);
+  block_->NotifyUser();
+  return r;
 }
 int TChannel::ClearLinesRaw(std::uint32_t bits) {
-  return Ready() ? device_->ClearLinesRaw(bits) : -1;
+  if (!Ready()) return -1;
+  const int r = device_->ClearLinesRaw(bits);
+  block_->NotifyUser();
+  return r;
 }
 int TChannel::GetLinesRaw(std::uint32_t* bits) {
   return Ready() ? device_->GetLinesRaw(bits) : -1;

@@ -78,6 +78,7 @@ class TChannel : public TLibrary {
 
   int SetBreak(bool on) {
     break_request_ = on;
+    if (on && block_) block_->NotifyDevice();
     return 0;
   }
   bool GetBreak() const { return break_request_; }

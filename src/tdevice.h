@@ -100,9 +100,24 @@ struct TBufferBlock {
   std::int32_t RxHead = 0;
   std::int32_t RxTail = 0;
   std::int32_t RxLogged = 0;
+  // The device side tells the user side that something changed: bytes came in, room was made,
+  // the lines or the connection changed.
   platform::AutoResetEvent RxEvent;
-  // Set when the user side stored bytes to send, so that a worker can end its pause early.
+  // The user side tells the device side: bytes to send, room made by a read, lines, a request.
   platform::AutoResetEvent TxEvent;
+  // One further waiter told along with each: the bridge waits for both of its channels, the
+  // engine for the user side of every DLC. A waiter outlives the blocks it is set on.
+  std::atomic<platform::AutoResetEvent*> UserWaiter{nullptr};
+  std::atomic<platform::AutoResetEvent*> DeviceWaiter{nullptr};
+
+  void NotifyUser() {
+    RxEvent.Set();
+    if (platform::AutoResetEvent* w = UserWaiter.load()) w->Set();
+  }
+  void NotifyDevice() {
+    TxEvent.Set();
+    if (platform::AutoResetEvent* w = DeviceWaiter.load()) w->Set();
+  }
   std::uint32_t ThreadErrors = 0;
   char ThreadErrorOrigin[256] = {};
   std::int32_t ThreadErrorLine = 0;

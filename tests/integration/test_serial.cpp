@@ -190,6 +190,7 @@ TEST_F(SerialOnPty, ATurnMovesAllTheDriverHoldsUpToItsLimits) {
       std::lock_guard lock(chan_->Device()->Lock());
       TBufferBlock& b = *chan_->Device()->Buffer();
       b.RxHead = b.RxTail = b.RxLogged = c.ringHead;
+      b.TxEvent.Reset();  // the settings made at construction woke it already
       ASSERT_TRUE(pty_.Send(bytes));
     }
     int first = 0;

@@ -201,6 +201,7 @@ TEST_F(ChannelLines, AWriteThatStoresBytesSetsTheTransmitEvent) {
   using Result = platform::AutoResetEvent::WaitResult;
   Make();
   platform::AutoResetEvent& sent = chan_->Device()->Buffer()->TxEvent;
+  sent.Reset();  // the settings made at construction
   EXPECT_EQ(sent.Wait(0), Result::Timeout);
   EXPECT_EQ(chan_->Write("AT\r", 3, false), 3);
   EXPECT_EQ(sent.Wait(0), Result::Signalled);
