@@ -1,17 +1,22 @@
 #include "tests/support/ptylines.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 
 namespace {
 
 std::atomic<bool> active{false};
+std::atomic<bool> can_wait{true};
 std::atomic<int> lines{0};
+std::atomic<int> waiting{0};
 
 bool IsPtySlave(int fd) {
   struct stat st {};
@@ -24,8 +29,9 @@ bool IsPtySlave(int fd) {
 
 namespace testing_support {
 
-PtyLines::PtyLines(int bits) {
+PtyLines::PtyLines(int bits, bool waits) {
   lines = bits;
+  can_wait = waits;
   active = true;
 }
 PtyLines::~PtyLines() {
@@ -33,6 +39,12 @@ PtyLines::~PtyLines() {
 }
 int PtyLines::Get() const {
   return lines;
+}
+void PtyLines::Set(int bits) {
+  lines = bits;
+}
+int PtyLines::Waiting() const {
+  return waiting;
 }
 
 }  // namespace testing_support
@@ -46,9 +58,26 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   va_end(ap);
   using Ioctl = int (*)(int, unsigned long, ...);
   static const Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-  const bool line_request =
-      request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET;
+  const bool line_request = request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC ||
+                            request == TIOCMSET || request == TIOCMIWAIT;
   if (!active || !line_request || !IsPtySlave(fd)) return next(fd, request, arg);
+  if (request == TIOCMIWAIT) {
+    if (!can_wait) return next(fd, request, arg);
+    // Until one of the asked-for inputs changes; a signal ends the wait as it ends a driver's.
+    const int mask = static_cast<int>(reinterpret_cast<std::uintptr_t>(arg));
+    const int start = lines;
+    ++waiting;
+    int result = 0;
+    while (((lines ^ start) & mask) == 0) {
+      if (!active || poll(nullptr, 0, 1) < 0) {
+        errno = active ? EINTR : EIO;
+        result = -1;
+        break;
+      }
+    }
+    --waiting;
+    return result;
+  }
   int* bits = static_cast<int*>(arg);
   switch (request) {
     case TIOCMGET:
