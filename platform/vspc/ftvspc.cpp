@@ -1,6 +1,10 @@
 // The virtual-port library over Linux pseudo-terminals. One watcher thread notices what the
 // applications do with the slaves (open, close, baud rate, RTS/CTS) and calls the port callbacks;
-// the caller's own threads move the data.
+// the caller's own threads move the data. Nothing here looks at a port on a period: an open wakes
+// the watcher through inotify, a close through the master's hangup, and a change of settings
+// through packet mode, in which the master receives a status byte for each tcsetattr of the
+// application (TIOCPKT with EXTPROC set on the slave). Every read of a master therefore carries a
+// status byte first, and every read stays in here, under the library's lock.
 #include "platform/vspc/ftvspc.h"
 
 #include <fcntl.h>
@@ -9,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,7 +36,8 @@
 
 namespace {
 
-constexpr int kTurnMs = 8;  // the devices poll every 8 ms; noticing changes faster gains nothing
+// Only without inotify: how often a port nobody holds is looked at for an application's open.
+constexpr int kTurnMs = 8;
 constexpr std::size_t kMaxPorts = 256;
 // Bytes kept for an application that reads slowly; one more write is taken while less is queued.
 constexpr std::size_t kQueueLimit = 2u << 20;
@@ -121,6 +127,7 @@ struct Port {
   bool app_open = false;
   unsigned baud = 115200;
   bool rtscts = false;
+  bool look = false;  // a status byte came: the application may have changed its settings
 
   std::uintptr_t id = 0;  // the attach handle; 0 while not attached
   FTVSPC_PORT_CALLBACK callback = nullptr;
@@ -155,7 +162,9 @@ int CloseOnError(int fd) {
 
 // A new pty in the state of a freshly installed port: raw, 8N1, 115200 baud. Its slave is
 // opened and closed once: a master whose slave was never opened shows no hangup, and the hangup
-// is how an application's close is noticed.
+// is how an application's close is noticed. The master is in packet mode and the slave has
+// EXTPROC, which an application never notices in raw mode and which makes each of its tcsetattr
+// calls a status byte for the master.
 int OpenPty(std::string* slave) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master < 0) return -1;
@@ -166,8 +175,11 @@ int OpenPty(std::string* slave) {
   if (::tcgetattr(master, &tio) != 0) return CloseOnError(master);
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_lflag |= EXTPROC;
   ::cfsetspeed(&tio, B115200);
   if (::tcsetattr(master, TCSANOW, &tio) != 0) return CloseOnError(master);
+  const int packet = 1;
+  if (::ioctl(master, TIOCPKT, &packet) != 0) return CloseOnError(master);
   int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return CloseOnError(master);
   ::close(fd);
@@ -175,7 +187,9 @@ int OpenPty(std::string* slave) {
   return master;
 }
 
-// The settings as the application left them; on a pty the master reads the slave's termios.
+// The settings as the application left them; on a pty the master reads and writes the slave's
+// termios. An application that cleared EXTPROC (some set the whole local mode word) gets it back,
+// or its next changes would go unnoticed; that change comes back as one more status byte.
 void ReadSettings(const Port& p, unsigned* baud, bool* rtscts) {
   termios tio{};
   *baud = p.baud;
@@ -184,6 +198,17 @@ void ReadSettings(const Port& p, unsigned* baud, bool* rtscts) {
   *rtscts = (tio.c_cflag & CRTSCTS) != 0;
   const unsigned b = platform::GetBaudRate(p.master);
   if (b > 0) *baud = b;
+  if (!(tio.c_lflag & EXTPROC)) {
+    tio.c_lflag |= EXTPROC;
+    ::tcsetattr(p.master, TCSANOW, &tio);
+  }
+}
+
+// One status byte, if one waits: asked for one byte, the master gives the status alone, or
+// TIOCPKT_DATA without data when there is none.
+bool TakeStatus(const Port& p) {
+  std::uint8_t status = TIOCPKT_DATA;
+  return ::read(p.master, &status, 1) == 1 && status != TIOCPKT_DATA;
 }
 
 int BaudValue(unsigned baud) {
@@ -317,6 +342,7 @@ class Api {
     if (p == nullptr) return Fail(FTVSPC_ERROR_INVALID_HANDLE);
     if (data == nullptr && count > 0) return Fail(FTVSPC_ERROR_INVALID_PARAMETER);
     if (!p->app_open) return Fail(FTVSPC_ERROR_NOT_OPEN);
+    Drain(*p);  // room the application made since the last write
     const std::size_t pending = p->Pending();
     if (pending > 0 && pending + count > kQueueLimit) return Fail(FTVSPC_ERROR_QUEUE_FULL);
     if (p->out_at > 0 && p->out_at >= pending) {
@@ -338,15 +364,34 @@ class Api {
       return Fail(FTVSPC_ERROR_INVALID_PARAMETER);
     *count = 0;
     if (size == 0) return Ok();
-    ssize_t n = ::read(p->master, buffer, size);
-    if (n >= 0) {
-      *count = static_cast<unsigned>(n);
+    for (;;) {
+      std::uint8_t status = TIOCPKT_DATA;
+      iovec parts[] = {{&status, 1}, {buffer, size}};
+      const ssize_t n = ::readv(p->master, parts, 2);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EIO) return Ok();  // EIO: no application, nothing waiting
+        return Fail(FTVSPC_ERROR_SYSTEM, SystemText("cannot read", p->link));
+      }
+      if (n == 0) return Ok();
+      if (status != TIOCPKT_DATA) {
+        // A status alone: the watcher looks at the settings, the data comes with the next read.
+        p->look = true;
+        Wake();
+        continue;
+      }
+      *count = static_cast<unsigned>(n - 1);
       // The bytes of a visit are taken: the next one is announced again.
       if (!p->app_open && WrittenByApplication(*p) == 0) p->visit_announced = false;
       return Ok();
     }
-    if (errno == EAGAIN || errno == EIO) return Ok();  // EIO: no application, nothing waiting
-    return Fail(FTVSPC_ERROR_SYSTEM, SystemText("cannot read", p->link));
+  }
+
+  int WaitHandle(FTVSPC_HANDLE handle) {
+    std::lock_guard lock(mu_);
+    Port* p = ByHandle(handle);
+    if (p == nullptr) return Fail(FTVSPC_ERROR_INVALID_HANDLE) - 1;
+    Ok();
+    return p->master;
   }
 
   int InQueue(FTVSPC_HANDLE handle, unsigned* count) {
@@ -537,7 +582,7 @@ class Api {
   // One look at every port, under the lock; the events are called afterwards without it.
   void Turn(std::vector<Event>& events) {
     std::vector<pollfd> fds;
-    for (auto& p : ports_) fds.push_back({p->master, 0, 0});
+    for (auto& p : ports_) fds.push_back({p->master, POLLPRI, 0});
     if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       Port& p = *ports_[i];
@@ -547,21 +592,25 @@ class Api {
         if (p.id != 0) events.push_back({p.callback, p.context, event, value});
       };
       if (held) {
-        unsigned baud;
-        bool rtscts;
-        ReadSettings(p, &baud, &rtscts);
-        const bool baud_changed = baud != p.baud, flow_changed = rtscts != p.rtscts;
-        p.baud = baud;
-        p.rtscts = rtscts;
-        if (!p.app_open) {
-          p.app_open = true;
-          p.visit_announced = false;
-          p.greet = p.id != 0;
-        } else if (!p.greet) {
-          if (baud_changed) add(FTVSPC_PORT_BAUDRATE, BaudValue(baud));
-          if (flow_changed) {
-            add(FTVSPC_PORT_HANDSHAKE, rtscts ? FTVSPC_HANDSHAKE_CTS : 0);
-            add(FTVSPC_PORT_FLOWREPLACE, rtscts ? FTVSPC_FLOWREPLACE_RTS : 0);
+        if ((fds[i].revents & POLLPRI) && TakeStatus(p)) p.look = true;
+        if (!p.app_open || p.look) {
+          p.look = false;
+          unsigned baud;
+          bool rtscts;
+          ReadSettings(p, &baud, &rtscts);
+          const bool baud_changed = baud != p.baud, flow_changed = rtscts != p.rtscts;
+          p.baud = baud;
+          p.rtscts = rtscts;
+          if (!p.app_open) {
+            p.app_open = true;
+            p.visit_announced = false;
+            p.greet = p.id != 0;
+          } else if (!p.greet) {
+            if (baud_changed) add(FTVSPC_PORT_BAUDRATE, BaudValue(baud));
+            if (flow_changed) {
+              add(FTVSPC_PORT_HANDSHAKE, rtscts ? FTVSPC_HANDSHAKE_CTS : 0);
+              add(FTVSPC_PORT_FLOWREPLACE, rtscts ? FTVSPC_FLOWREPLACE_RTS : 0);
+            }
           }
         }
         if (p.greet && p.id != 0) Greet(p, events);
@@ -573,6 +622,7 @@ class Api {
         if (!p.app_open) Greet(p, events);
         p.visit_announced = true;  // what it left is the device's to take, announced once
         p.app_open = false;
+        p.look = false;
         p.greet = false;
         Discard(p);
         add(FTVSPC_PORT_DTR, 0);
@@ -595,13 +645,14 @@ class Api {
         retired_.clear();
         fds.assign({{wake_, POLLIN, 0}, {notify_, POLLIN, 0}});
         // A port nobody holds hangs up all the time: the opening of its slave wakes us. A held
-        // one waits here for its hangup or for room for queued bytes, and its settings are read
-        // once a turn, as a pty tells nobody when they change.
+        // one waits here for its hangup, a status byte (its settings changed) or room for queued
+        // bytes; its data is the device's to wait for.
         bool turns = false;
         for (auto& p : ports_) {
           if (p->app_open)
-            fds.push_back({p->master, static_cast<short>(p->Pending() > 0 ? POLLOUT : 0), 0});
-          turns = turns || p->app_open || p->watch < 0;
+            fds.push_back(
+                {p->master, static_cast<short>(POLLPRI | (p->Pending() > 0 ? POLLOUT : 0)), 0});
+          turns = turns || (!p->app_open && p->watch < 0);
         }
         timeout = turns ? kTurnMs : -1;
       }
@@ -730,6 +781,9 @@ FTVSPC_EXPORT int FtVspcWrite(FTVSPC_HANDLE handle, const void* data, unsigned c
 }
 FTVSPC_EXPORT int FtVspcGetInQueueBytes(FTVSPC_HANDLE handle, unsigned* count) {
   return TheApi().InQueue(handle, count);
+}
+FTVSPC_EXPORT int FtVspcGetWaitHandle(FTVSPC_HANDLE handle) {
+  return TheApi().WaitHandle(handle);
 }
 
 FTVSPC_EXPORT int FtVspcSetCts(FTVSPC_HANDLE h, int on) {

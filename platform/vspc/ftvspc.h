@@ -75,6 +75,13 @@ int FtVspcRead(FTVSPC_HANDLE handle, void* buffer, unsigned size, unsigned* coun
 int FtVspcWrite(FTVSPC_HANDLE handle, const void* data, unsigned count);
 int FtVspcGetInQueueBytes(FTVSPC_HANDLE handle, unsigned* count);
 
+/* Not one of the vendor's calls: the port's descriptor, for poll() alone (never read or write
+ * it: every read carries a status byte that the library takes). It is readable when the
+ * application wrote bytes or changed its settings, writable when the port takes bytes again
+ * (FtVspcWrite refused them with FTVSPC_ERROR_QUEUE_FULL), and hung up while no application holds
+ * the port. Valid until the port is removed; -1 for an unknown handle. */
+int FtVspcGetWaitHandle(FTVSPC_HANDLE handle);
+
 /* Lines towards the application. A pty carries none: the values are kept and read back. */
 int FtVspcSetCts(FTVSPC_HANDLE handle, int on);
 int FtVspcSetDsr(FTVSPC_HANDLE handle, int on);

@@ -1,5 +1,6 @@
 // The virtual-port library on its own, with applications opening its ports through termios.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -271,6 +272,69 @@ TEST_F(Vspc, BytesBothWaysAndWhatIsLeftGoesOnlyOneWay) {
   EXPECT_EQ(next.Drain(100), "");
   ASSERT_TRUE(api_.FtVspcWrite(h, "fresh", 5));
   EXPECT_EQ(next.ReceiveUntil("fresh"), "fresh");
+}
+
+// Each tcsetattr of the application reaches the watcher as it happens, also from an application
+// that sets its whole local mode word (as minicom and pppd do), which clears what makes the pty
+// tell the watcher.
+TEST_F(Vspc, SettingsAreFollowedAlsoWhenTheApplicationClearsItsLocalModes) {
+  const std::string path = dir_.File("COM10");
+  FTVSPC_HANDLE h = CreateAttached(path);
+  ASSERT_NE(h, nullptr) << Message();
+  PortClient app(path);
+  ASSERT_TRUE(rec_.Expect(kOpenDefault));
+  const struct {
+    speed_t speed;
+    int baud;
+  } steps[] = {{B9600, 9600}, {B19200, 19200}, {B57600, 57600}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.baud);
+    termios t{};
+    ASSERT_EQ(tcgetattr(app.Fd(), &t), 0);
+    t.c_lflag = 0;
+    cfsetspeed(&t, step.speed);
+    ASSERT_EQ(tcsetattr(app.Fd(), TCSANOW, &t), 0);
+    ASSERT_TRUE(rec_.Expect({{FTVSPC_PORT_BAUDRATE, step.baud}}));
+  }
+}
+
+// The descriptor a device waits on: readable when the application wrote, writable while the port
+// takes bytes, hung up once the application has gone. The library's status bytes never reach
+// the device's reads.
+TEST_F(Vspc, TheWaitHandleShowsWhatTheApplicationDid) {
+  decltype(&::FtVspcGetWaitHandle) wait_handle = nullptr;
+  ASSERT_TRUE(lib_.Resolve("FtVspcGetWaitHandle", wait_handle));
+  const std::string path = dir_.File("COM10");
+  FTVSPC_HANDLE h = CreateAttached(path);
+  ASSERT_NE(h, nullptr) << Message();
+  const int fd = wait_handle(h);
+  ASSERT_GE(fd, 0);
+  auto ready = [&](short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 0) > 0 ? p.revents : 0;
+  };
+  {
+    PortClient app(path);
+    ASSERT_TRUE(rec_.Expect(kOpenDefault));
+    EXPECT_EQ(ready(POLLIN), 0);
+    EXPECT_EQ(ready(POLLOUT), POLLOUT);
+    ASSERT_TRUE(app.SetSpeed(B9600));  // a status byte first, then the data
+    ASSERT_TRUE(app.Send("data"));
+    ASSERT_TRUE(WaitUntil([&] { return (ready(POLLIN) & POLLIN) != 0; }));
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+      char buf[16];
+      unsigned n = 0;
+      if (api_.FtVspcRead(h, buf, sizeof buf, &n)) got.append(buf, n);
+      return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, "data");
+    ASSERT_TRUE(rec_.Expect({{FTVSPC_PORT_BAUDRATE, 9600}}));
+  }
+  ASSERT_TRUE(rec_.Expect(kClosed));
+  EXPECT_NE(ready(POLLIN) & POLLHUP, 0);
+  EXPECT_EQ(wait_handle(nullptr), -1);
+  EXPECT_EQ(api_.FtVspcGetLastError(), FTVSPC_ERROR_INVALID_HANDLE);
 }
 
 // A shell's redirection opens, writes and closes faster than the watcher looks: it is announced
