@@ -392,4 +392,23 @@ int nsio_write(int id, const char* buffer, int count) {
   });
 }
 
+int nsio_waitfd(int id, int* fd, short* events) {
+  if (fd == nullptr || events == nullptr) return NSIO_BADPARAM;
+  try {
+    std::shared_ptr<Port> port = Find(id);
+    if (!port) return NSIO_BADPORT;
+    std::lock_guard lock(port->mutex);
+    if (port->fd.Get() < 0) return NSIO_BADPORT;
+    Port& p = *port;
+    // What the last call left behind: received data beyond what it could hand over, or an end.
+    if (p.gone || p.session.Rx().Size() > 0) return 0;
+    *fd = p.fd.Get();
+    *events = POLLIN;
+    if (p.session.Wire().Size() > 0) *events |= POLLOUT;
+    return 1;
+  } catch (...) {
+    return NSIO_CLOSED;
+  }
+}
+
 }  // extern "C"

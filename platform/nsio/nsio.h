@@ -78,6 +78,13 @@ NSIO_API int nsio_lstatus(int port);
 NSIO_API int nsio_read(int port, char* buffer, int size);
 NSIO_API int nsio_write(int port, const char* buffer, int count);
 
+// Ours, not among Moxa's calls: what a caller that moves the port's data waits for before its
+// next nsio_read or nsio_write is worth making. Returns 1 with the socket in *fd and the poll()
+// events in *events (POLLIN, and POLLOUT while bytes wait for the server to take them); 0 when
+// received bytes, or the end of the connection, already wait for nsio_read; or NSIO_BADPORT.
+// The descriptor is for poll() alone and valid until nsio_close.
+NSIO_API int nsio_waitfd(int port, int* fd, short* events);
+
 // The entry points as the loader resolves them.
 typedef int (*nsio_init_fn)(void);
 typedef int (*nsio_end_fn)(void);
@@ -89,6 +96,7 @@ typedef int (*nsio_line_fn)(int, int);
 typedef int (*nsio_lstatus_fn)(int);
 typedef int (*nsio_read_fn)(int, char*, int);
 typedef int (*nsio_write_fn)(int, const char*, int);
+typedef int (*nsio_waitfd_fn)(int, int*, short*);
 
 #ifdef __cplusplus
 }
