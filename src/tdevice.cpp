@@ -1,7 +1,10 @@
 #include "src/tdevice.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/thread.h"
 
 std::int32_t TRing::Put(const void* src, std::int32_t n) {
   if (n > Free()) n = Free();
@@ -86,68 +89,79 @@ int TDevice::CopyLineBits(std::uint32_t* lines) {
   return 0;
 }
 
-bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn) {
-  lock_ = &lock;
-  pause_ms_ = pauseMs;
-  turn_ = [turn = std::move(turn)] {
-    turn();
-    return true;
-  };
-  return Launch();
+void TWaitSet::Want(int fd, short events) {
+  if (fd < 0) return;
+  for (pollfd& p : fds_)
+    if (p.fd == fd) {
+      p.events = static_cast<short>(p.events | events);
+      return;
+    }
+  fds_.push_back({fd, events, 0});
 }
 
-bool TWorkerThread::Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn,
-                          platform::AutoResetEvent* wake) {
+void TWaitSet::WakeAfter(int ms) {
+  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  if (!has_deadline_ || at < deadline_) deadline_ = at;
+  has_deadline_ = true;
+}
+
+short TWaitSet::Ready(int fd) const {
+  for (const pollfd& p : ready_)
+    if (p.fd == fd) return p.revents;
+  return 0;
+}
+
+void TWaitSet::Clear() {
+  fds_.clear();
+  has_deadline_ = false;
+}
+
+int TWaitSet::TimeoutMs() const {
+  if (!has_deadline_) return -1;
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up: a wait that ends a little early would only turn for nothing and wait again.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+bool TWorkerThread::Start(const char* name, std::recursive_mutex& lock,
+                          platform::AutoResetEvent* wake, Turn turn, Wants wants) {
+  lock_ = &lock;
   wake_ = wake;
-  return Start(lock, pauseMs, std::move(turn));
-}
-
-bool TWorkerThread::Start(std::recursive_mutex& lock, std::function<void()> wait,
-                          std::function<bool()> turn) {
-  lock_ = &lock;
-  wait_ = std::move(wait);
   turn_ = std::move(turn);
-  return Launch();
-}
-
-bool TWorkerThread::Launch() {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  wants_ = std::move(wants);
+  stop_ = false;
+  return platform::StartThread(thread_, name, [this] { Run(); });
 }
 
 void TWorkerThread::Stop() {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  if (wake_) wake_->Set();
+  stop_ = true;
+  poke_.Set();
   thread_.join();
 }
 
 void TWorkerThread::Run() {
-  std::unique_lock stop_lock(stop_mutex_);
+  TWaitSet set;
+  std::vector<pollfd> fds;
   while (!stop_) {
-    stop_lock.unlock();
-    if (wait_) wait_();
-    bool more = true;
     {
       std::lock_guard lock(*lock_);
-      more = turn_();
+      ++turns_;
+      if (!turn_(set)) break;
+      set.Clear();
+      wants_(set);
     }
-    stop_lock.lock();
-    if (!more) break;
-    if (pause_ms_ > 0 && wake_) {
-      stop_lock.unlock();
-      wake_->Wait(pause_ms_);
-      stop_lock.lock();
-    } else if (pause_ms_ > 0) {
-      stop_cv_.wait_for(stop_lock, std::chrono::milliseconds(pause_ms_), [this] { return stop_; });
-    }
+    fds.assign({{poke_.Fd(), POLLIN, 0}, {wake_ ? wake_->Fd() : -1, POLLIN, 0}});
+    fds.insert(fds.end(), set.fds_.begin(), set.fds_.end());
+    const int n = ::poll(fds.data(), fds.size(), set.TimeoutMs());
+    // A poll that fails for want of memory must not spin; an interruption just turns again.
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Reset before the turn: a Set that comes after it wakes the next wait, and the turn sees
+    // whatever was done before it.
+    if (fds[0].revents & POLLIN) poke_.Reset();
+    if (fds[1].revents & POLLIN) wake_->Reset();
+    set.ready_.assign(fds.begin() + 2, fds.end());
+    set.timed_out_ = n == 0;
   }
 }

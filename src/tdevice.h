@@ -3,14 +3,17 @@
 // engine for a logical channel); the two meet only there, under the device lock.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 
@@ -186,34 +189,64 @@ class TDevice {
   std::unique_ptr<TBufferBlock> block_;
 };
 
-// The one worker thread of a device: each turn runs under the device lock, then the thread pauses.
-// Stop() sets the stop flag and waits for the turn in progress to end.
-class TWorkerThread {
+// What a worker waits for after a turn: descriptors with the events wanted, and the nearest
+// deadline. A device fills it under its lock; after the wait the same set tells the next turn
+// what became ready. The worker's own stop event and the device's wake event come on top.
+class TWaitSet {
  public:
-  ~TWorkerThread() { Stop(); }
-  bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn);
-  // The same, with a pause that also ends when wake is set: data that waits for the next turn
-  // need not wait out the whole pause. The event must outlive the thread.
-  bool Start(std::recursive_mutex& lock, int pauseMs, std::function<void()> turn,
-             platform::AutoResetEvent* wake);
-  // A worker that waits on its device's I/O before each turn, outside the lock, instead of
-  // pausing; the wait must be short so that Stop stays prompt. A turn that returns false (the
-  // device is gone) ends the thread.
-  bool Start(std::recursive_mutex& lock, std::function<void()> wait, std::function<bool()> turn);
-  void Stop();
-  bool Running() const { return thread_.joinable(); }
+  // Wants events (POLLIN, POLLOUT, ...) on fd; a negative fd is left out.
+  void Want(int fd, short events);
+  // A deadline ms from now; the nearest of several counts. 0 turns again at once.
+  void WakeAfter(int ms);
+  // What poll() reported for fd after the last wait (0 for a descriptor not waited for).
+  // POLLHUP, POLLERR and POLLNVAL come whether wanted or not.
+  short Ready(int fd) const;
+  // Whether the last wait ended at the deadline rather than on an event.
+  bool TimedOut() const { return timed_out_; }
 
  private:
-  bool Launch();
+  friend class TWorkerThread;
+  void Clear();
+  int TimeoutMs() const;
+
+  std::vector<pollfd> fds_;
+  std::vector<pollfd> ready_;
+  bool has_deadline_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool timed_out_ = false;
+};
+
+// The one worker thread of a device. It turns once at start, then sleeps in poll() on what the
+// device wants, the device's wake event and its own stop event, and turns again when one of them
+// is ready or the deadline is due: no turn while nothing happens. The turn and the device's wants
+// run together under the device lock. A turn that returns false (the device is gone) ends the
+// thread. Stop() waits for the turn in progress to end.
+class TWorkerThread {
+ public:
+  using Turn = std::function<bool(const TWaitSet& ready)>;
+  using Wants = std::function<void(TWaitSet& next)>;
+
+  ~TWorkerThread() { Stop(); }
+  // wake (may be null) must outlive the thread; it is reset when it ends a wait. The name shows
+  // in ps and top.
+  bool Start(const char* name, std::recursive_mutex& lock, platform::AutoResetEvent* wake,
+             Turn turn, Wants wants);
+  void Stop();
+  // One more turn soon, for a change the device learns of outside its descriptors.
+  void Wake() { poke_.Set(); }
+  bool Running() const { return thread_.joinable(); }
+  // Turns so far, for tests.
+  std::uint64_t Turns() const { return turns_.load(); }
+
+ private:
   void Run();
 
   std::recursive_mutex* lock_ = nullptr;
-  int pause_ms_ = 0;
   platform::AutoResetEvent* wake_ = nullptr;
-  std::function<void()> wait_;
-  std::function<bool()> turn_;
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
+  Turn turn_;
+  Wants wants_;
+  platform::AutoResetEvent poke_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> turns_{0};
   std::thread thread_;
 };

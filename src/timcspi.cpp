@@ -91,7 +91,8 @@ TIMCSpi::TIMCSpi(const char* dllFileName, const char* description) {
   SetMrdy(false);
   r.HeartbeatDeadline = platform::TickCount();
   if (!worker_.Start(
-          lock_, [this] { BetweenTurns(); }, [this] { return Turn(); })) {
+          "timcspi", lock_, &block_->TxEvent, [this](const TWaitSet& ready) { return Turn(ready); },
+          [this](TWaitSet& next) { Wants(next); })) {
     FailAndClose("CreateThread LowLevelError");
     return;
   }
@@ -298,11 +299,7 @@ int TIMCSpi::SetHighPin(int pin, bool high) {
   return Command(command, sizeof command) ? 0 : -2;
 }
 
-// Outside the lock, before each turn.
-void TIMCSpi::BetweenTurns() {
-  if (pause_next_ > 0) platform::SleepMs(pause_next_);
-  pause_next_ = 0;
-
+void TIMCSpi::Heartbeat() {
   TIMCSpiRecord& r = *record_;
   const std::uint32_t now = platform::TickCount();
   if (static_cast<std::int32_t>(now - r.HeartbeatDeadline) < 0) return;
@@ -313,7 +310,10 @@ void TIMCSpi::BetweenTurns() {
   r.HeartbeatState ^= 1;
 }
 
-bool TIMCSpi::Turn() {
+bool TIMCSpi::Turn(const TWaitSet&) {
+  Heartbeat();
+  pause_next_ = 0;
+  no_room_ = false;
   if (out_of_step_) {
     state_ = IDLE;
     if (!Resynchronise()) {
@@ -338,8 +338,18 @@ bool TIMCSpi::Turn() {
       Idle();
       break;
   }
-  if (state_ == IDLE_NOTHING) pause_next_ = record_->Pause;
+  if (state_ == IDLE_NOTHING && !no_room_) pause_next_ = record_->Pause;
   return true;
+}
+
+// A module on SPI is heard only by clocking it: while idle the worker asks for SRDY every pause,
+// which no event can replace. An exchange in progress goes on at once; a full receive ring waits
+// for the user side's read. The heartbeat has its own deadline.
+void TIMCSpi::Wants(TWaitSet& next) {
+  if (!no_room_) next.WakeAfter(pause_next_);
+  const std::int32_t due =
+      static_cast<std::int32_t>(record_->HeartbeatDeadline - platform::TickCount());
+  next.WakeAfter(due < 0 ? 0 : due);
 }
 
 void TIMCSpi::Idle() {
@@ -347,6 +357,7 @@ void TIMCSpi::Idle() {
   // A whole frame's payload must fit before an exchange may start.
   if (b.Rx().Free() < kMaxPayload) {
     state_ = IDLE_NOTHING;
+    no_room_ = true;
     return;
   }
   if ((b.Lines & LINE_CTS) && (b.Tx().Count() > 0 || b.Lines != b.LinesShadow)) {
@@ -377,7 +388,10 @@ void TIMCSpi::WaitForSrdy() {
 void TIMCSpi::BuildFrame() {
   TBufferBlock& b = *block_;
   const bool cts = (b.Lines & LINE_CTS) != 0;
-  if (cts && held_ == 0) held_ = b.Tx().Take(payload_bytes_.data(), kMaxPayload);
+  if (cts && held_ == 0) {
+    held_ = b.Tx().Take(payload_bytes_.data(), kMaxPayload);
+    if (held_ > 0) b.NotifyUser();  // room in the ring
+  }
   const int n = cts ? held_ : 0;
   std::copy(std::begin(kExchange), std::end(kExchange), send_.begin());
   std::uint8_t* header = send_.data() + sizeof kExchange;
@@ -446,6 +460,7 @@ void TIMCSpi::TakeFrame() {
     if (!(receive_[3] & l.Bit)) b.Lines |= l.Line;
   b.Rx().Put(receive_.data() + 4, size);
   api_.Purge(record_->Handle, FT_PURGE_RX | FT_PURGE_TX);
+  b.NotifyUser();  // bytes, or the module's lines
 }
 
 // The exchange is given up and the adapter put back in step; the lines go out again with the

@@ -101,9 +101,10 @@ class TIMCSpi : public TDevice {
   int ReadSrdy(bool* high);
   int SetHighPin(int pin, bool high);
 
-  // The worker: an optional pause and the heartbeat outside the lock, then one turn under it.
-  void BetweenTurns();
-  bool Turn();
+  // The worker: the heartbeat and one step of the exchange per turn, and when to turn again.
+  void Heartbeat();
+  bool Turn(const TWaitSet& ready);
+  void Wants(TWaitSet& next);
   void Idle();
   void WaitForSrdy();
   void BuildFrame();
@@ -130,6 +131,7 @@ class TIMCSpi : public TDevice {
   std::uint32_t exchange_start_ = 0;
   bool out_of_step_ = false;
   int pause_next_ = 0;
+  bool no_room_ = false;  // the receive ring cannot take a frame: only the user side's read helps
 
   TWorkerThread worker_;
 };

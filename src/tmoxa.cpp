@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ TMoxa::TMoxa(const char* dllFileName, const char* host, const char* port) {
   r.Read = read_;
   r.Write = write_;
   r.LStatus = lstatus_;
+  library_.Resolve("nsio_waitfd", r.WaitFd);
 
   CountStart(init_);
   started_ = true;
@@ -105,7 +107,9 @@ TMoxa::TMoxa(const char* dllFileName, const char* host, const char* port) {
     SetError(kCtor, "Bad IPPortId");
     return;
   }
-  if (!worker_.Start(lock_, r.Pause, [this] { Turn(); })) {
+  if (!worker_.Start(
+          "tmoxa", lock_, &block_->TxEvent, [this](const TWaitSet& ready) { return Turn(ready); },
+          [this](TWaitSet& next) { Wants(next); })) {
     SetError(kCtor, "CreateThread LowLevelError");
     return;
   }
@@ -176,9 +180,12 @@ int TMoxa::SetFormat(const char* format) {
 }
 
 // Sends the baud rate code and mode byte together; the server may drop the lines on a change,
-// so whichever of RTS and DTR is on is raised again.
+// so whichever of RTS and DTR is on is raised again. A call's wait for its answer may take in data
+// the worker's socket then no longer shows: the worker looks again after each.
 int TMoxa::Apply(const char* operation) {
-  if (ioctl_(record_->PortId, baud_code_, mode_) != 0) {
+  const int result = ioctl_(record_->PortId, baud_code_, mode_);
+  worker_.Wake();
+  if (result != 0) {
     SetError(operation, "-3");
     return -1;
   }
@@ -191,7 +198,9 @@ int TMoxa::Apply(const char* operation) {
 int TMoxa::SetFlow(const char* flow) {
   const char first = flow ? flow[0] : '\0';
   const int mode = first == 'H' ? 3 : first == 'S' ? 12 : 0;
-  if (flowctrl_(record_->PortId, mode) != 0) {
+  const int result = flowctrl_(record_->PortId, mode);
+  worker_.Wake();
+  if (result != 0) {
     SetError("TMoxa::SetFlow", "Can not SetCommState -13");
     return -1;
   }
@@ -220,9 +229,11 @@ int TMoxa::ClearLines(std::uint8_t bits) {
 
 // Outside the device lock: the library serialises the calls on one port itself.
 int TMoxa::SendLines(std::uint8_t bits, int on) {
-  if ((bits & LINE_RTS) && rts_(record_->PortId, on) != 0) return -2;
-  if ((bits & LINE_DTR) && dtr_(record_->PortId, on) != 0) return -3;
-  return 0;
+  int result = 0;
+  if ((bits & LINE_RTS) && rts_(record_->PortId, on) != 0) result = -2;
+  if (result == 0 && (bits & LINE_DTR) && dtr_(record_->PortId, on) != 0) result = -3;
+  worker_.Wake();
+  return result;
 }
 
 bool TMoxa::IsOpen() {
@@ -231,11 +242,12 @@ bool TMoxa::IsOpen() {
 }
 
 // One turn, under the device lock. Failing calls move nothing; the next turn tries again.
-void TMoxa::Turn() {
-  if (gone_) return;
+bool TMoxa::Turn(const TWaitSet&) {
+  if (gone_) return true;
   ModemStatus();
   Receive();
-  Transmit();
+  if (!gone_) Transmit();
+  return true;
 }
 
 // Reported once; nothing drives the input lines any more.
@@ -245,6 +257,7 @@ void TMoxa::ConnectionGone() {
   b.ThreadErrors |= CE_IOE;
   b.ThreadErrorLine = 1;
   b.Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+  b.NotifyUser();
 }
 
 void TMoxa::ModemStatus() {
@@ -261,7 +274,32 @@ void TMoxa::ModemStatus() {
       {NSIO_S_DCD, LINE_DCD},
   };
   std::uint32_t& lines = r.Buffer->Lines;
+  const std::uint32_t before = lines;
   for (const auto& l : kLines) lines = (status & l.status) ? (lines | l.line) : (lines & ~l.line);
+  if (lines != before) r.Buffer->NotifyUser();
+}
+
+// The library says what its socket waits for; received data it already holds needs no wait.
+void TMoxa::Wants(TWaitSet& next) {
+  if (gone_) return;
+  const TMoxaRecord& r = *record_;
+  TBufferBlock& b = *r.Buffer;
+  if (!r.WaitFd) {
+    next.WakeAfter(r.Pause);
+    return;
+  }
+  const bool room = b.Rx().Free() > 0;
+  int fd = -1;
+  short events = 0;
+  const int state = r.WaitFd(r.PortId, &fd, &events);
+  if (state == 0 && room) next.WakeAfter(0);
+  if (state == 1) {
+    if (!room) events = static_cast<short>(events & ~POLLIN);
+    next.Want(fd, events);
+  }
+  // The rest of the ring, past its end. What the library did not take waits for its socket: room
+  // on the way to the server, or the server letting it send again.
+  if (tx_taken_ && b.Tx().Count() > 0) next.WakeAfter(0);
 }
 
 void TMoxa::Receive() {
@@ -274,14 +312,19 @@ void TMoxa::Receive() {
   if (n == NSIO_CLOSED) return ConnectionGone();
   if (n <= 0 || n > room) return;
   rx.Produced(n);
-  r.Buffer->RxEvent.Set();
+  r.Buffer->NotifyUser();
 }
 
 void TMoxa::Transmit() {
   const TMoxaRecord& r = *record_;
   TRing tx = r.Buffer->Tx();
   const std::int32_t n = tx.ContiguousData();
+  tx_taken_ = false;
   if (n <= 0) return;
   const int m = r.Write(r.PortId, reinterpret_cast<const char*>(tx.TailPtr()), n);
-  if (m > 0 && m <= n) tx.Consumed(m);
+  if (m > 0 && m <= n) {
+    tx.Consumed(m);
+    r.Buffer->NotifyUser();
+  }
+  tx_taken_ = m == n;
 }

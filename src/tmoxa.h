@@ -1,9 +1,10 @@
 // TMoxa: a serial port on a network serial server, reached through the IP serial library (the
 // nsio_* calls), loaded at run time. The settings go to the server's port as a baud rate code
-// and a mode byte; a worker moves bytes between the library and the rings every 8 ms and copies
-// the port's input lines into the line word. A connection the server closed or reset is a port
-// that went away: once everything received has been read the worker reports it once (place 1 in
-// ThreadErrorLine) and the device is no longer open.
+// and a mode byte; a worker moves bytes between the library and the rings and copies the port's
+// input lines into the line word. It sleeps until the library's socket is ready or the user side
+// has something to send (a library without nsio_waitfd is looked at every 8 ms instead). A
+// connection the server closed or reset is a port that went away: once everything received has been
+// read the worker reports it once (place 1 in ThreadErrorLine) and the device is no longer open.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct TMoxaRecord {
   nsio_read_fn Read;
   nsio_write_fn Write;
   nsio_lstatus_fn LStatus;
+  nsio_waitfd_fn WaitFd;  // optional: ours has it, Moxa's does not
 };
 
 class TMoxa : public TDevice {
@@ -46,12 +48,13 @@ class TMoxa : public TDevice {
   bool LoadLibrary(const char* dllFileName);
   int Apply(const char* operation);
   int SendLines(std::uint8_t bits, int on);
-  // One turn of the worker, in its steps.
-  void Turn();
+  // One turn of the worker, in its steps, and what it waits for next.
+  bool Turn(const TWaitSet& ready);
   void ModemStatus();
   void Receive();
   void Transmit();
   void ConnectionGone();
+  void Wants(TWaitSet& next);
 
   std::unique_ptr<TMoxaRecord> record_;
   TWorkerThread worker_;
@@ -71,4 +74,5 @@ class TMoxa : public TDevice {
   std::int32_t baud_code_ = 16;  // 115200
   bool started_ = false;         // this device counts among those that started the library
   bool gone_ = false;            // the server ended the connection; under the lock
+  bool tx_taken_ = false;        // worker-only: the library took all the last write offered
 };

@@ -1,5 +1,6 @@
 #include "src/tserial.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include "src/ttext.h"
 
 namespace {
-constexpr int kPeriodMs = 8;
 constexpr const char* kCtor = "TSerial::TSerial";
+constexpr std::uint32_t kWindowMs = 125;
 
 bool Gone(int err) {
   return platform::DeviceGone(err);
@@ -45,21 +46,22 @@ TSerial::TSerial(const char* portName, int bufferSize) {
   int dtr = TIOCM_DTR;
   ::ioctl(fd_, TIOCMBIS, &dtr);
   // A port without modem-status lines (a pty) behaves like a cable whose inputs are tied on, so
-  // that watches of CTS, DSR and DCD do not take it for a dead peer.
+  // that watches of CTS, DSR and DCD do not take it for a dead peer; there is nothing to wait for.
   int status = 0;
-  if (::ioctl(fd_, TIOCMGET, &status) != 0) block_->Lines |= LINE_CTS | LINE_DSR | LINE_DCD;
+  has_lines_ = ::ioctl(fd_, TIOCMGET, &status) == 0;
+  if (!has_lines_) block_->Lines |= LINE_CTS | LINE_DSR | LINE_DCD;
   ::tcflush(fd_, TCIOFLUSH);
 
   TakeErrors(0);  // the first reading of the error counts is only a base line
   SetText(block_->ThreadErrorOrigin, "tserial");
-  last_tick_ = platform::TickCount();
-  // Data to send ends the pause early: on a UART the engine hands a frame down only once the
-  // driver has (nearly) sent what it had, and the line would stand idle for the rest of the pause.
-  auto turn = [this] { Turn(); };
-  if (!worker_.Start(lock_, kPeriodMs, turn, &block_->TxEvent)) {
+  if (!worker_.Start(
+          "tserial", lock_, &block_->TxEvent, [this](const TWaitSet& ready) { return Turn(ready); },
+          [this](TWaitSet& next) { Wants(next); })) {
     SetError(kCtor, "CreateThread LowLevelError");
     return;
   }
+  // Without a thread of its own the worker samples the lines, as for a driver that cannot wait.
+  if (has_lines_) line_wait_.Start(fd_, [this] { worker_.Wake(); });
 
   if (SetSpeed("115200") < 0) {
     Fail("Can not set speed - dwError[0x%08X]", errno);
@@ -77,6 +79,7 @@ TSerial::TSerial(const char* portName, int bufferSize) {
 }
 
 TSerial::~TSerial() {
+  line_wait_.Stop();
   worker_.Stop();
   std::lock_guard lock(lock_);
   platform::CloseSerialPort(fd_);
@@ -109,6 +112,7 @@ void TSerial::PortGone(int place) {
   block_->ThreadErrorLine = place;
   // Nothing drives the input lines of a port that is gone.
   block_->Lines &= ~static_cast<std::uint32_t>(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+  block_->NotifyUser();
 }
 
 bool TSerial::IsOpen() {
@@ -116,35 +120,46 @@ bool TSerial::IsOpen() {
   return inited_ && !gone_;
 }
 
-void TSerial::Turn() {
+bool TSerial::Turn(const TWaitSet& ready) {
+  const short events = ready.Ready(fd_);
+  if (!gone_ && (events & POLLNVAL)) PortGone(631);
   if (!gone_) ModemStatus();
-  if (!gone_) Receive();
+  if (!gone_) Receive(events);
   if (!gone_) Transmit();
+  if (!gone_) OutputQueue();
   Throughput();
+  return true;
 }
 
 void TSerial::ModemStatus() {
+  if (!has_lines_) return;
   int status = 0;
   if (::ioctl(fd_, TIOCMGET, &status) != 0) return;
   std::uint32_t& lines = block_->Lines;
+  const std::uint32_t before = lines;
   auto put = [&](bool on, std::uint32_t bit) { lines = on ? (lines | bit) : (lines & ~bit); };
   put(status & TIOCM_CTS, LINE_CTS);
   put(status & TIOCM_DSR, LINE_DSR);
   put(status & TIOCM_RI, LINE_RI);
   put(status & TIOCM_CD, LINE_DCD);
+  if (lines != before) block_->NotifyUser();
 }
 
 // FIONREAD counts only what the line discipline has taken in, at most 4 KiB, and one read()
 // returns no more; the driver may hold more behind it. So read until it has nothing more or the
 // turn's limit is reached: the contiguous space of the ring and the receive queue size.
-void TSerial::Receive() {
+void TSerial::Receive(short events) {
   TakeErrors(631);
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
     if (Gone(errno)) PortGone(631);
     return;
   }
-  if (waiting <= 0) return;
+  if (waiting <= 0) {
+    // Hung up with nothing left to read: the port will not come back, and would wake every wait.
+    if (events & (POLLHUP | POLLERR)) PortGone(613);
+    return;
+  }
   TRing rx = block_->Rx();
   const int room = std::min(rx.ContiguousFree(), rx_queue_size_);
   int moved = 0;
@@ -159,7 +174,7 @@ void TSerial::Receive() {
   }
   if (moved > 0) {
     rx_bytes_ += static_cast<std::uint32_t>(moved);
-    block_->RxEvent.Set();
+    block_->NotifyUser();
   }
 }
 
@@ -178,21 +193,44 @@ void TSerial::Transmit() {
     tx.Consumed(static_cast<std::int32_t>(m));
     moved += static_cast<int>(m);
   }
-  tx_bytes_ += static_cast<std::uint32_t>(moved);
+  tx_left_ = tx.Count() > 0;
+  if (moved > 0) {
+    tx_bytes_ += static_cast<std::uint32_t>(moved);
+    block_->NotifyUser();  // room in the ring
+  }
+}
+
+// What the driver still has to send. The user side hears when it has come down to
+// kReleaseOctets, if it was above that.
+void TSerial::OutputQueue() {
+  int queued = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  out_queued_ = queued;
+  if (queued > kReleaseOctets) {
+    drain_awaited_ = true;
+  } else if (drain_awaited_) {
+    drain_awaited_ = false;
+    block_->NotifyUser();
+  }
 }
 
 // Bytes per second in each direction, averaged over the last 8 windows of a little more than
 // 125 ms.
 void TSerial::Throughput() {
   const std::uint32_t now = platform::TickCount();
-  window_ms_ += now - last_tick_;
-  last_tick_ = now;
-  if (window_ms_ <= 125) return;
-  rx_rates_[window_] = rx_bytes_ * 1000u / window_ms_;
-  tx_rates_[window_] = tx_bytes_ * 1000u / window_ms_;
+  if (idle_) {
+    if (rx_bytes_ == 0 && tx_bytes_ == 0) return;
+    idle_ = false;  // the bytes of this turn open a window
+    window_start_ = now;
+    return;
+  }
+  const std::uint32_t window_ms = now - window_start_;
+  if (window_ms <= kWindowMs) return;
+  rx_rates_[window_] = rx_bytes_ * 1000u / window_ms;
+  tx_rates_[window_] = tx_bytes_ * 1000u / window_ms;
   rx_bytes_ = tx_bytes_ = 0;
   window_ = (window_ + 1) % 8;
-  window_ms_ = 0;
+  window_start_ = now;
   std::uint32_t rx_sum = 0, tx_sum = 0;
   for (int i = 0; i < 8; ++i) {
     rx_sum += rx_rates_[i];
@@ -200,6 +238,32 @@ void TSerial::Throughput() {
   }
   block_->RxBitrate = static_cast<std::int32_t>(rx_sum >> 3);
   block_->TxBitrate = static_cast<std::int32_t>(tx_sum >> 3);
+  idle_ = rx_sum == 0 && tx_sum == 0;
+}
+
+int TSerial::SendTimeMs(int octets) const {
+  // At 10 bits an octet, the fewest a UART sends: an early look costs a turn, a late one a
+  // frame's wait.
+  const std::uint64_t ms = (static_cast<std::uint64_t>(octets) * 10000u + baud_ - 1) / baud_;
+  return static_cast<int>(std::clamp<std::uint64_t>(ms, 1, 1000));
+}
+
+void TSerial::Wants(TWaitSet& next) {
+  if (!gone_) {
+    short events = 0;
+    if (block_->Rx().Free() > 0) events |= POLLIN;
+    // Bytes the driver did not take: a driver with an output queue says when it will have room
+    // by how much it holds; one without (a pty) by poll().
+    if (tx_left_ && out_queued_ == 0) events |= POLLOUT;
+    next.Want(fd_, events);
+    const int drained = tx_left_ ? out_queued_ / 2 : kReleaseOctets;
+    if (out_queued_ > drained) next.WakeAfter(SendTimeMs(out_queued_ - drained));
+    if (has_lines_ && !line_wait_.Waits()) next.WakeAfter(kLineSampleMs);
+  }
+  if (!idle_) {
+    const std::uint32_t passed = platform::TickCount() - window_start_;
+    next.WakeAfter(passed > kWindowMs ? 0 : static_cast<int>(kWindowMs - passed) + 1);
+  }
 }
 
 int TSerial::SetSpeed(const char* speed) {
@@ -215,6 +279,8 @@ int TSerial::SetSpeed(const char* speed) {
   }
   SetLines(static_cast<std::uint8_t>(block_->Lines));  // a new setting may have dropped them
   SetText(speed_text_, speed);
+  const unsigned baud = platform::GetBaudRate(fd_);
+  if (baud > 0) baud_ = baud;
   return 0;
 }
 

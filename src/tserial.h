@@ -1,15 +1,26 @@
-// TSerial: a local serial port (termios), polled by one worker thread every 8 ms, sooner when
-// there is data to send, that moves bytes between the port and the rings, copies the modem-status
-// inputs into the line word, collects the driver's error counts and measures the throughput.
+// TSerial: a local serial port (termios) with one worker thread that sleeps until the port has
+// bytes or room, the user side has something to send, or a deadline is due; it moves bytes
+// between the port and the rings, copies the modem-status inputs into the line word, collects the
+// driver's error counts and measures the throughput. The inputs are awaited where the driver can
+// say when they change (TIOCMIWAIT, on a helper thread), else sampled every 50 ms; a pty has none.
+// While bytes wait in the driver's output queue the worker looks again when it should have drained,
+// and tells the user side once it holds kReleaseOctets or fewer: over a UART the engine hands a
+// frame down only then.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/modemwait.h"
 #include "platform/serialline.h"
 #include "src/tdevice.h"
 
 class TSerial : public TDevice {
  public:
+  // The driver's output queue that counts as drained, in octets.
+  static constexpr int kReleaseOctets = 16;
+  // How often the inputs are looked at where the driver cannot say when they change.
+  static constexpr int kLineSampleMs = 50;
+
   TSerial(const char* portName, int bufferSize);
   ~TSerial() override;
 
@@ -26,12 +37,16 @@ class TSerial : public TDevice {
   int GetBitrate(std::int32_t* tx, std::int32_t* rx) override;
 
  private:
-  // One turn of the worker, in its steps.
-  void Turn();
+  // One turn of the worker, in its steps, and what it waits for next.
+  bool Turn(const TWaitSet& ready);
   void ModemStatus();
-  void Receive();
+  void Receive(short events);
   void Transmit();
+  void OutputQueue();
   void Throughput();
+  void Wants(TWaitSet& next);
+  // Milliseconds the line needs to send octets at the port's speed, at least 1.
+  int SendTimeMs(int octets) const;
   void TakeErrors(int place);
   void PortGone(int place);
   bool Fail(const char* message, int code);
@@ -41,13 +56,26 @@ class TSerial : public TDevice {
   int tx_queue_size_ = 0;
   bool gone_ = false;
   platform::ErrorCounters error_counters_;
+  unsigned baud_ = 115200;
 
-  // Throughput: bytes of the current window and rates of the last 8 windows of ~125 ms.
+  // Worker-only: whether the driver left bytes of the ring untaken, what its output queue held
+  // after the last turn, and whether the user side waits to hear that it drained.
+  bool tx_left_ = false;
+  int out_queued_ = 0;
+  bool drain_awaited_ = false;
+
+  // The inputs: whether the port has them at all, and the wait for their changes.
+  bool has_lines_ = false;
+  platform::ModemStatusWait line_wait_;
+
+  // Throughput: bytes of the current window and rates of the last 8 windows of ~125 ms. Idle
+  // (all rates 0, nothing counted) the worker keeps no window open: the next one starts with
+  // the next bytes.
   std::uint32_t rx_bytes_ = 0, tx_bytes_ = 0;
   std::uint32_t rx_rates_[8] = {}, tx_rates_[8] = {};
   int window_ = 0;
-  std::uint32_t window_ms_ = 0;
-  std::uint32_t last_tick_ = 0;
+  std::uint32_t window_start_ = 0;
+  bool idle_ = true;
 
   TWorkerThread worker_;
 };

@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPeriodMs = 8;
 constexpr const char* kCtor = "TSocket::TSocket";
 // A client gives up on look-ups and the connection after this long, as the IP serial library
 // does: construction runs on the window's thread.
@@ -36,7 +35,9 @@ constexpr int kTurnAwayPerTurn = 16;
 constexpr int kRawChunk = 256;
 constexpr std::size_t kDatagramBuffer = 65536;
 constexpr int kDatagramSendMax = 65507;  // the largest UDP payload over IPv4
-constexpr int kRecordPauseMs = 100;
+constexpr auto kRecordPause = std::chrono::milliseconds(100);
+// A datagram the system refused (no route, the peer's port closed) is tried again after this.
+constexpr int kDatagramRetryMs = 8;
 constexpr std::int32_t kFlowHigh = 0xC0000;
 constexpr std::int32_t kFlowLow = 0x40000;
 
@@ -189,7 +190,10 @@ TSocket::TSocket(bool serverMode, int kind, const char* host, const char* port,
     return;
   }
 
-  if (!worker_.Start(lock_, kPeriodMs, [this] { Turn(); })) {
+  last_data_record_ = Clock::now();
+  if (!worker_.Start(
+          "tsocket", lock_, &block_->TxEvent, [this](const TWaitSet& ready) { return Turn(ready); },
+          [this](TWaitSet& next) { Wants(next); })) {
     SetError(kCtor, "CreateThread LowLevelError");
     return;
   }
@@ -247,6 +251,8 @@ void TSocket::ForgetPeer() {
   b.LinesShadow = 0;
   b.Lines = 0;
   connected_ = false;
+  stalled_ = hung_up_ = refused_ = false;
+  b.NotifyUser();
 }
 
 // The listening end of a server: a stream socket that accepts one peer, or for datagrams the
@@ -271,20 +277,61 @@ bool TSocket::SetUpListening() {
   return true;
 }
 
-void TSocket::Turn() {
-  if (since_data_record_ms_ <= kRecordPauseMs) since_data_record_ms_ += kPeriodMs;
-  if (server_ && !connected_ && !AcceptPeer()) return;
+bool TSocket::Turn(const TWaitSet& ready) {
+  hung_up_ = data_.Valid() && (ready.Ready(data_.Get()) & (POLLHUP | POLLERR)) != 0;
+  if (server_ && !connected_ && !AcceptPeer()) return true;
   if (server_ && !datagram_) TurnAwayOthers();
-  if (!data_.Valid()) return;  // a client whose server has gone stays without connection
-  if (!Receive()) return PeerGone();
+  if (!data_.Valid()) return true;  // a client whose server has gone stays without connection
+  const std::uint32_t lines = block_->Lines;
+  if (!Receive()) {
+    PeerGone();
+    return true;
+  }
   if (framed_) {
     ReceiveFlowControl();
-    if (!SendPending()) return PeerGone();
+    if (block_->Lines != lines) block_->NotifyUser();
+    if (!SendPending()) {
+      PeerGone();
+      return true;
+    }
     QueueLinesRecord();
-    if (!SendPending()) return PeerGone();
-    if (flow_ == 'H' && (block_->Lines & PeerFlowLine()) == 0) return;
+    if (!SendPending()) {
+      PeerGone();
+      return true;
+    }
+    if (flow_ == 'H' && (block_->Lines & PeerFlowLine()) == 0) return true;
   }
   if (!Transmit()) PeerGone();
+  return true;
+}
+
+// A socket that failed or hung up is not waited for while the ring has no room to read the end
+// from: it would wake every wait. Reading makes room and wakes the worker.
+void TSocket::Wants(TWaitSet& next) {
+  TBufferBlock& b = *block_;
+  if (server_ && !datagram_) next.Want(listening_.Get(), POLLIN);  // a peer, or one to turn away
+  if (!data_.Valid()) return;
+  if (server_ && datagram_ && !connected_) {
+    next.Want(data_.Get(), POLLIN);  // the first sender
+    return;
+  }
+  const bool room = b.Rx().Free() > 0;
+  if (hung_up_ && !room) return;
+  short events = 0;
+  if (room && datagram_length_ == 0) events |= POLLIN;
+  if (room && datagram_length_ > 0) next.WakeAfter(0);  // the rest of a datagram in hand
+  if (!pending_.empty() || stalled_) events |= POLLOUT;
+  const bool may_send = !framed_ || flow_ != 'H' || (b.Lines & PeerFlowLine()) != 0;
+  if (pending_.empty() && !stalled_ && may_send && b.Tx().Count() > 0) {
+    if (framed_) {
+      const auto due = last_data_record_ + kRecordPause + std::chrono::milliseconds(1);
+      next.WakeAfter(static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count()));
+    } else {
+      next.WakeAfter(refused_ ? kDatagramRetryMs : 0);  // or the rest of the ring, past its end
+    }
+  }
+  next.Want(data_.Get(), events);
 }
 
 bool TSocket::AcceptPeer() {
@@ -309,6 +356,7 @@ bool TSocket::AcceptPeer() {
   }
   connected_ = true;
   block_->Lines |= LINE_DSR;
+  block_->NotifyUser();
   return true;
 }
 
@@ -357,7 +405,7 @@ bool TSocket::Receive() {
     if (n < 0) return Transient(errno);
   }
   rx.Produced(static_cast<std::int32_t>(n));
-  b.RxEvent.Set();
+  b.NotifyUser();
   return true;
 }
 
@@ -369,13 +417,12 @@ bool TSocket::ReceiveFramed(TRing& rx, int room) {
   if (n == 0) return false;
   if (n < 0) return Transient(errno);
   std::size_t consumed = 0;
+  const std::uint32_t lines = block_->Lines;
   const int stored = decoder_.Decode({raw, static_cast<std::size_t>(n)},
                                      {rx.HeadPtr(), static_cast<std::size_t>(room)}, block_->Lines,
                                      server_, consumed);
-  if (stored > 0) {
-    rx.Produced(stored);
-    block_->RxEvent.Set();
-  }
+  if (stored > 0) rx.Produced(stored);
+  if (stored > 0 || block_->Lines != lines) block_->NotifyUser();
   return true;
 }
 
@@ -394,7 +441,7 @@ bool TSocket::SendPending() {
   if (pending_.empty()) return true;
   const ssize_t n = ::send(data_.Get(), pending_.data() + pending_sent_,
                            pending_.size() - pending_sent_, MSG_NOSIGNAL);
-  if (n < 0) return Transient(errno);
+  if (n < 0) return Transient(errno);  // what is pending makes the worker wait for room
   pending_sent_ += static_cast<std::size_t>(n);
   if (pending_sent_ == pending_.size()) {
     pending_.clear();
@@ -414,19 +461,28 @@ void TSocket::QueueLinesRecord() {
 bool TSocket::Transmit() {
   TRing tx = block_->Tx();
   int n = tx.ContiguousData();
+  stalled_ = false;
   if (n <= 0) return true;
   if (framed_) {
     // One record of at most speed / 100 bytes every 100 ms: the byte rate of a serial line.
-    if (!pending_.empty() || since_data_record_ms_ <= kRecordPauseMs) return true;
-    since_data_record_ms_ = 0;
+    const auto now = Clock::now();
+    if (!pending_.empty() || now - last_data_record_ <= kRecordPause) return true;
+    last_data_record_ = now;
     n = std::min(n, chunk_limit_);
     EncodeRecord(pending_, REC_DATA, {tx.TailPtr(), static_cast<std::size_t>(n)});
     tx.Consumed(n);  // the record owns these bytes now
+    block_->NotifyUser();
     return SendPending();
   }
   if (datagram_) n = std::min(n, kDatagramSendMax);
   const ssize_t m = ::send(data_.Get(), tx.TailPtr(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
-  if (m > 0) tx.Consumed(static_cast<std::int32_t>(m));
+  const bool refused = m < 0 && datagram_ && !Transient(errno);
+  stalled_ = m < n && !refused;
+  refused_ = refused;
+  if (m > 0) {
+    tx.Consumed(static_cast<std::int32_t>(m));
+    block_->NotifyUser();
+  }
   // A datagram that was refused is simply tried again; a stream error ends the connection.
   else if (m < 0 && !datagram_)
     return Transient(errno);

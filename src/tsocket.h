@@ -3,11 +3,13 @@
 // paced at an emulated line speed). As a client it connects at construction, giving up after 3 s;
 // as a server it serves one peer at a time, keeps listening meanwhile and closes on anyone else
 // who connects, and plays the DCE role. A served peer that vanishes without a word is given up
-// after about a minute (TCP keep-alive). One worker thread polls the sockets every 8 ms.
+// after about a minute (TCP keep-alive). One worker thread sleeps until a socket is ready, the user
+// side has something to send, or the next paced record is due.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -99,7 +101,8 @@ class TSocket : public TDevice {
   bool ConnectClient(const char* host, const char* bindHost, const char* bindPort);
   bool SetUpListening();
   void ForgetPeer();
-  void Turn();
+  bool Turn(const TWaitSet& ready);
+  void Wants(TWaitSet& next);
   bool AcceptPeer();
   void TurnAwayOthers();
   bool Receive();
@@ -126,7 +129,10 @@ class TSocket : public TDevice {
   TRecordDecoder decoder_;
   std::vector<std::uint8_t> pending_;  // an encoded record not yet sent completely
   std::size_t pending_sent_ = 0;
-  int since_data_record_ms_ = 0;
+  std::chrono::steady_clock::time_point last_data_record_;
+  bool stalled_ = false;  // the system took fewer bytes than offered: wait until it has room
+  bool hung_up_ = false;  // the socket failed or hung up while nothing could be read from it
+  bool refused_ = false;  // the system refused the last datagram: try again a little later
 
   std::vector<std::uint8_t> datagram_buffer_;
   std::size_t datagram_length_ = 0;

@@ -13,7 +13,6 @@
 #include "src/ttext.h"
 
 namespace {
-constexpr int kWaitMs = 5;  // the longest wait for the port per turn, so that a stop is prompt
 constexpr const char* kCtor = "TUsb::TUsb";
 }  // namespace
 
@@ -49,7 +48,8 @@ TUsb::TUsb(const char* portPath) {
   // Unlike the serial port nothing is purged: what the module sent before is kept.
 
   if (!worker_.Start(
-          lock_, [this] { WaitForPort(); }, [this] { return Turn(); })) {
+          "tusb", lock_, &block_->TxEvent, [this](const TWaitSet& ready) { return Turn(ready); },
+          [this](TWaitSet& next) { Wants(next); })) {
     SetError(kCtor, "CreateThread LowLevelError");
     return;
   }
@@ -64,28 +64,22 @@ TUsb::~TUsb() {
   fd_ = -1;
 }
 
-// Waits until the port has bytes, room for the chunk in hand or more data waiting to go, or
-// has gone; at most kWaitMs, which is also how soon new bytes of the transmit ring are seen.
-void TUsb::WaitForPort() {
-  pollfd p{fd_, wait_events_, 0};
-  const int r = ::poll(&p, 1, kWaitMs);
-  ready_events_ = r > 0 ? p.revents : 0;
-  if (r < 0 && errno != EINTR) platform::SleepMs(kWaitMs);  // a failing poll must not spin
+bool TUsb::Turn(const TWaitSet& ready) {
+  // A hung-up tty reports POLLHUP (and POLLERR) for good: the device will not come back.
+  const short events = ready.Ready(fd_);
+  if (events & (POLLHUP | POLLERR | POLLNVAL)) DeviceGone(585);
+  if (!gone_) Receive();
+  if (!gone_) Transmit(events);
+  return !gone_;
 }
 
-bool TUsb::Turn() {
-  // A hung-up tty reports POLLHUP (and POLLERR) for good: the device will not come back.
-  if (ready_events_ & (POLLHUP | POLLERR | POLLNVAL)) DeviceGone(585);
-  if (!gone_) Receive();
-  if (!gone_) Transmit();
-  if (gone_) return false;
-
-  // No POLLIN while the receive ring is full, or the worker would spin on bytes it cannot take.
-  TBufferBlock& b = *block_;
-  wait_events_ = 0;
-  if (b.Rx().Free() > 0) wait_events_ |= POLLIN;
-  if (tx_written_ < tx_length_ || b.Tx().Count() > 0) wait_events_ |= POLLOUT;
-  return true;
+// No POLLIN while the receive ring is full, or the worker would spin on bytes it cannot take;
+// POLLOUT only while bytes wait for the driver.
+void TUsb::Wants(TWaitSet& next) {
+  short events = 0;
+  if (block_->Rx().Free() > 0) events |= POLLIN;
+  if (tx_written_ < tx_length_ || block_->Tx().Count() > 0) events |= POLLOUT;
+  next.Want(fd_, events);
 }
 
 void TUsb::Receive() {
@@ -101,7 +95,7 @@ void TUsb::Receive() {
   const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room));
   if (n > 0) {
     rx.Produced(static_cast<std::int32_t>(n));
-    block_->RxEvent.Set();
+    block_->NotifyUser();
   } else if (n < 0 && platform::DeviceGone(errno)) {
     DeviceGone(606);
   }
@@ -109,12 +103,13 @@ void TUsb::Receive() {
 
 // The bytes leave the ring as soon as they are in the chunk, so a flush of the ring meanwhile
 // drops only what the driver was not handed yet and never moves the tail past the head.
-void TUsb::Transmit() {
+void TUsb::Transmit(short events) {
   if (tx_written_ == tx_length_) {
     tx_length_ = block_->Tx().Take(tx_chunk_.data(), kTxChunk);  // two pieces across the end
     tx_written_ = 0;
     if (tx_length_ == 0) return;
-  } else if (!(ready_events_ & POLLOUT)) {
+    block_->NotifyUser();  // room in the ring
+  } else if (!(events & POLLOUT)) {
     return;  // the driver has had no room for the rest of the chunk yet
   }
   const ssize_t m = ::write(fd_, tx_chunk_.data() + tx_written_,
@@ -143,6 +138,7 @@ void TUsb::DeviceGone(int place) {
   gone_ = true;
   block_->ThreadErrors |= CE_IOE;
   block_->ThreadErrorLine = place;
+  block_->NotifyUser();
 }
 
 bool TUsb::IsOpen() {

@@ -1,9 +1,10 @@
 // TUsb: a module's own USB serial port (a CDC-ACM ttyACM, or any tty), opened by the path exactly
 // as configured. A sibling of the serial port device with these differences: it learns which
 // settings the driver takes and refuses the others, never reads the modem-status inputs, hands
-// the driver up to 32 KiB at a time from a linear buffer, and its worker waits on poll() for
-// the port instead of sleeping. It measures no throughput. When the device is gone (unplugged,
-// hung up) the worker reports it once and ends; the object stays usable until destroyed.
+// the driver up to 32 KiB at a time from a linear buffer, and measures no throughput. Its worker
+// sleeps in poll() until the port has bytes or room or the user side has something to send. When
+// the device is gone (unplugged, hung up) the worker reports it once and ends; the object stays
+// usable until destroyed.
 //
 // Places in ThreadErrorLine: 585 the device was found gone while waiting for it, 606 receiving,
 // 737 sending, 473 WaitTxEmpty.
@@ -34,11 +35,11 @@ class TUsb : public TDevice {
   static constexpr int kTxChunk = 0x8000;
 
  private:
-  // The worker: a bounded wait for the port outside the lock, then one turn under it.
-  void WaitForPort();
-  bool Turn();
+  // The worker's turn, in its steps, and what it waits for next.
+  bool Turn(const TWaitSet& ready);
   void Receive();
-  void Transmit();
+  void Transmit(short events);
+  void Wants(TWaitSet& next);
   void TakeErrors(int place);
   void DeviceGone(int place);
 
@@ -48,8 +49,6 @@ class TUsb : public TDevice {
 
   // Worker-only state. A chunk is taken from the ring whole and handed to the driver until it
   // has all of it, as one write that may take several calls.
-  short wait_events_ = 0;
-  short ready_events_ = 0;
   bool gone_ = false;
   std::array<std::uint8_t, kTxChunk> tx_chunk_{};
   int tx_length_ = 0;

@@ -1,8 +1,10 @@
 #include "src/tvserial.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -47,6 +49,8 @@ TVSerial::TVSerial(const char* dllFileName, const char* portName, int speedEmula
     Fail("Can not import function from dll");
     return;
   }
+  decltype(&::FtVspcGetWaitHandle) wait_handle = nullptr;  // ours has it, the vendor's not
+  library_.Resolve("FtVspcGetWaitHandle", wait_handle);
 
   record_.reset(new (std::nothrow) TVSerialRecord());
   if (!record_) {
@@ -63,6 +67,8 @@ TVSerial::TVSerial(const char* dllFileName, const char* portName, int speedEmula
   r.GetErrorMessage = api_.FtVspcGetErrorMessageA;
   r.Buffer = block_.get();
   r.Pause = kPauseMs;
+  r.WaitFd = -1;
+  r.Worker = &worker_;
   r.Open = false;
   r.BaudRate = 115200;
   r.TxChunk = 1024;
@@ -97,6 +103,7 @@ TVSerial::TVSerial(const char* dllFileName, const char* portName, int speedEmula
   {
     std::lock_guard lock(lock_);
     handle_ = r.Handle = handle;
+    if (wait_handle) r.WaitFd = wait_handle(handle);
   }
   if (!api_.FtVspcSetBitrateEmulation(handle_, speedEmulation ? 1 : 0)) {
     api_.FtVspcApiClose();  // the attachment went with it
@@ -104,7 +111,10 @@ TVSerial::TVSerial(const char* dllFileName, const char* portName, int speedEmula
     Fail("FtVspcSetBitrateEmulation fails");
     return;
   }
-  if (!worker_.Start(lock_, r.Pause, [this] { Turn(); })) {
+  if (!worker_.Start(
+          "tvserial", lock_, &block_->TxEvent,
+          [this](const TWaitSet& ready) { return Turn(ready); },
+          [this](TWaitSet& next) { Wants(next); })) {
     Fail("CreateThread LowLevelError");
     return;
   }
@@ -206,42 +216,97 @@ int TVSerial::PortEvent(int event, int value, void* context) {
     else if (r.Handshake == 1 && r.FlowReplace == 2)
       r.FlowMode = 'H';
   }
+  // Each event changes what the user side sees or what the worker may do.
+  b.NotifyUser();
+  r.Worker->Wake();
   return 0;
 }
 
 // One turn, under the device lock.
-void TVSerial::Turn() {
+bool TVSerial::Turn(const TWaitSet& ready) {
+  TVSerialRecord& r = *record_;
+  TBufferBlock& b = *block_;
+  hung_up_ = (ready.Ready(r.WaitFd) & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  refused_ = false;
+  if (!r.Open) return true;
+  ToApplication();
+  // From the application, unless our CTS is low under handshake: its bytes wait in the library.
+  if ((b.Lines & LINE_CTS) || r.FlowMode == 'N') TakeFromApplication(r, b);
+  return true;
+}
+
+// Towards the application, unless it holds RTS low under handshake; paced, at most TxChunk bytes
+// in each interval of Pause.
+void TVSerial::ToApplication() {
+  TVSerialRecord& r = *record_;
+  TBufferBlock& b = *block_;
+  if (!(b.Lines & LINE_RTS) && r.FlowMode != 'N') return;
+  TRing tx = b.Tx();
+  int n = tx.Count();
+  if (n == 0) return;
+  if (r.SpeedEmulation) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - interval_start_ >= std::chrono::milliseconds(r.Pause)) {
+      interval_start_ = now;
+      interval_sent_ = 0;
+    }
+    n = std::min(n, r.TxChunk - interval_sent_);
+  }
+  n = std::min(n, tx.ContiguousData());
+  if (n <= 0) return;
+  // Bytes the library refused (an application that does not read) stay until it takes more.
+  if (!r.Write(r.Handle, tx.TailPtr(), static_cast<unsigned>(n))) {
+    refused_ = true;
+    return;
+  }
+  tx.Consumed(n);
+  interval_sent_ += n;
+  b.NotifyUser();  // room in the ring
+}
+
+// The port's descriptor says when the application wrote, read or left. A hangup shows until the
+// library has told us of the close (or the application is back): looked at again after a pause,
+// not waited for.
+void TVSerial::Wants(TWaitSet& next) {
   TVSerialRecord& r = *record_;
   TBufferBlock& b = *block_;
   if (!r.Open) return;
-
-  // Towards the application, unless it holds RTS low under handshake.
-  if ((b.Lines & LINE_RTS) || r.FlowMode == 'N') {
-    TRing tx = b.Tx();
-    int n = tx.Count();
-    if (n > 0) {
-      if (r.SpeedEmulation && n > r.TxChunk) n = r.TxChunk;
-      if (n > tx.ContiguousData()) n = tx.ContiguousData();
-      // Bytes the library refused (an application that does not read) stay for the next turn.
-      if (r.Write(r.Handle, tx.TailPtr(), static_cast<unsigned>(n))) tx.Consumed(n);
+  if (r.WaitFd < 0 || hung_up_) {
+    next.WakeAfter(r.Pause);
+    return;
+  }
+  short events = 0;
+  if (b.Rx().Free() > 0 && ((b.Lines & LINE_CTS) || r.FlowMode == 'N')) events |= POLLIN;
+  if (((b.Lines & LINE_RTS) || r.FlowMode == 'N') && b.Tx().Count() > 0) {
+    if (refused_) {
+      events |= POLLOUT;
+    } else if (r.SpeedEmulation && interval_sent_ >= r.TxChunk) {
+      const auto due = interval_start_ + std::chrono::milliseconds(r.Pause);
+      next.WakeAfter(static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now())
+              .count()));
+    } else {
+      next.WakeAfter(0);  // the rest of the ring, past its end
     }
   }
-
-  // From the application, unless our CTS is low under handshake: its bytes wait in the library.
-  if ((b.Lines & LINE_CTS) || r.FlowMode == 'N') TakeFromApplication(r, b);
+  next.Want(r.WaitFd, events);
 }
 
 // A pty counts at most 4 KiB as waiting and one read returns no more, while more may be behind
-// it: read until nothing more comes or the ring is full.
+// it: read until nothing more comes or the ring is full. Without a descriptor to wait on, the
+// count of waiting bytes saves the read.
 void TVSerial::TakeFromApplication(TVSerialRecord& r, TBufferBlock& b) {
   TRing rx = b.Rx();
   unsigned waiting = 0;
-  if (!r.GetInQueueBytes(r.Handle, &waiting) || waiting == 0) return;
+  if (r.WaitFd < 0 && (!r.GetInQueueBytes(r.Handle, &waiting) || waiting == 0)) return;
+  std::int32_t moved = 0;
   for (unsigned room; (room = static_cast<unsigned>(rx.ContiguousFree())) > 0;) {
     unsigned got = 0;
     if (!r.Read(r.Handle, rx.HeadPtr(), room, &got) || got == 0 || got > room) break;
     rx.Produced(static_cast<std::int32_t>(got));
+    moved += static_cast<std::int32_t>(got);
   }
+  if (moved > 0) b.NotifyUser();
 }
 
 bool TVSerial::IsOpen() {

@@ -1,10 +1,13 @@
 // TVSerial: one virtual serial port offered to other applications through the virtual-port
 // library, loaded at run time. The device plays the modem side of the cable: the application's
 // DTR and RTS come in as lines, the device drives CTS, DSR, DCD and RI; the baud rate the
-// application sets is its speed. A worker moves bytes every 8 ms, paced to that baud rate.
+// application sets is its speed. A worker moves the bytes: it sleeps until the application has
+// written or made room, the user side has something to send, or the next paced chunk is due
+// (SpeedEmulation: at most TxChunk bytes towards the application per Pause).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -23,7 +26,9 @@ struct TVSerialRecord {
   char FlowMode;  // 'N' no handshake, 'H' RTS/CTS, 0 until the application says
   std::int32_t Handshake;
   std::int32_t FlowReplace;
-  std::int32_t Pause;
+  std::int32_t Pause;  // the pacing interval
+  int WaitFd;          // the port's descriptor to poll, -1 when the library offers none
+  TWorkerThread* Worker;
   decltype(&::FtVspcGetInQueueBytes) GetInQueueBytes;
   decltype(&::FtVspcRead) Read;
   decltype(&::FtVspcWrite) Write;
@@ -69,8 +74,11 @@ class TVSerial : public TDevice {
  private:
   static void ApiEvent(int event, void* data);
   static int PortEvent(int event, int value, void* context);
-  void Turn();
+  // The worker's turn, in its steps, and what it waits for next.
+  bool Turn(const TWaitSet& ready);
+  void ToApplication();
   static void TakeFromApplication(TVSerialRecord& r, TBufferBlock& b);
+  void Wants(TWaitSet& next);
   void Fail(const char* message);
   void FailWithCode(const char* call, int code);
   int SetLibraryLines(std::uint8_t bits, int on);
@@ -79,6 +87,13 @@ class TVSerial : public TDevice {
   std::int32_t port_number_ = 0;
   FTVSPC_HANDLE handle_ = nullptr;
   std::unique_ptr<TVSerialRecord> record_;
+  // Worker-only: the pacing interval under way and what went out in it; whether the library
+  // refused bytes (the application does not read); whether the port hung up (the application
+  // left, and the library has not said so yet).
+  std::chrono::steady_clock::time_point interval_start_{};
+  std::int32_t interval_sent_ = 0;
+  bool refused_ = false;
+  bool hung_up_ = false;
   TWorkerThread worker_;
   platform::Library library_;
   FtVspcEntryPoints api_;

@@ -14,11 +14,13 @@
 #include "tests/support/pty.h"
 #include "tests/support/ptylines.h"
 #include "tests/support/traffic.h"
+#include "tests/support/wakeups.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
 using testing_support::PtyLines;
 using testing_support::PtyPair;
+using testing_support::ThreadWatch;
 using testing_support::TwoWayResult;
 using testing_support::TwoWayTraffic;
 using testing_support::WaitUntil;
@@ -166,15 +168,16 @@ TEST_F(SerialOnPty, BitratesRiseAndFallBackToZero) {
   }));
 }
 
+// The turns are counted by the user side's notifications: each turn that brings bytes gives one.
 TEST_F(SerialOnPty, ATurnMovesAllTheDriverHoldsUpToItsLimits) {
   struct {
     int bufferSize;  // the receive queue size
     int ringHead;    // where the receive ring starts
-    int moved;       // by the first turn that sees the bytes
+    int turns;       // that bring the bytes in
   } cases[] = {
-      {0x8000, 0, 8000},  // all of it, though one read() of a tty returns 4 KiB at most
-      {6000, 0, 6000},    // no more than the receive queue size
-      {0x8000, kRingSize - 3000, 3000},  // and no further than the ring's end
+      {0x8000, 0, 1},  // all of it at once, though one read() of a tty returns 4 KiB at most
+      {6000, 0, 2},    // no more than the receive queue size in one turn
+      {0x8000, kRingSize - 3000, 2},  // and no further than the ring's end
   };
   std::string bytes(8000, '\0');  // what a pty holds at once
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
@@ -185,18 +188,21 @@ TEST_F(SerialOnPty, ATurnMovesAllTheDriverHoldsUpToItsLimits) {
     config.SerialBufferSize = c.bufferSize;
     chan_ = std::make_unique<TChannel>(config);
     ASSERT_TRUE(chan_->IsInited());
+    platform::AutoResetEvent told;
+    TBufferBlock& b = *chan_->Device()->Buffer();
     {
       // The worker's next turn waits here until all the bytes are in the driver.
       std::lock_guard lock(chan_->Device()->Lock());
-      TBufferBlock& b = *chan_->Device()->Buffer();
       b.RxHead = b.RxTail = b.RxLogged = c.ringHead;
-      b.TxEvent.Reset();  // the settings made at construction woke it already
+      b.UserWaiter = &told;
       ASSERT_TRUE(pty_.Send(bytes));
     }
-    int first = 0;
-    ASSERT_TRUE(WaitUntil([&] { return (first = chan_->RxCount()) > 0; }));
-    EXPECT_EQ(first, c.moved);
     std::string got;
+    ASSERT_TRUE(WaitUntil([&] { return chan_->RxCount() >= static_cast<int>(bytes.size()); }));
+    b.UserWaiter = nullptr;
+    std::uint64_t turns = 0;  // the event counts its sets until it is read
+    ASSERT_EQ(read(told.Fd(), &turns, sizeof turns), static_cast<ssize_t>(sizeof turns));
+    EXPECT_EQ(turns, static_cast<std::uint64_t>(c.turns));
     ASSERT_TRUE(WaitUntil([&] {
       char buf[4096];
       got.append(buf, static_cast<std::size_t>(std::max(0, chan_->Read(buf, sizeof buf, false))));
@@ -250,6 +256,68 @@ TEST_F(SerialOnPty, WaitTxEmptyOnAPortThatWentAwayIsAFailure) {
     return log_.Has("ThreadError [");
   }));
   EXPECT_EQ(chan_->WaitTxEmpty(250), -1);  // nor once the port is given up
+}
+
+// The inputs follow the cable, and the user side hears of each change: awaited where the driver
+// can say when they change, sampled where it cannot. The wait ends with the device.
+TEST(SerialLines, InputsFollowTheCableWhetherTheDriverWaitsOrNot) {
+  using Result = platform::AutoResetEvent::WaitResult;
+  struct {
+    int bits;
+    std::uint32_t lines;
+  } const steps[] = {
+      {TIOCM_CTS, LINE_CTS},
+      {TIOCM_CTS | TIOCM_DSR | TIOCM_CD, LINE_CTS | LINE_DSR | LINE_DCD},
+      {TIOCM_RNG, LINE_RI},
+      {0, 0},
+  };
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "driver waits" : "driver samples");
+    KitLog log;
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    PtyLines cable(TIOCM_DSR, waits);
+    {
+      TChannel chan(ChannelConfig(CHNL_RS232, pty.SlavePath()));
+      ASSERT_TRUE(chan.IsInited());
+      if (waits) ASSERT_TRUE(WaitUntil([&] { return cable.Waiting() == 1; }));
+      platform::AutoResetEvent told;
+      TBufferBlock& b = *chan.Device()->Buffer();
+      b.UserWaiter = &told;
+      for (const auto& step : steps) {
+        told.Reset();
+        cable.Set(step.bits);
+        ASSERT_EQ(told.Wait(10000), Result::Signalled);
+        std::uint32_t lines = 0;
+        ASSERT_EQ(chan.Device()->GetLines(&lines), 0);
+        EXPECT_EQ(lines & (LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI), step.lines);
+      }
+      b.UserWaiter = nullptr;
+    }
+    EXPECT_EQ(cable.Waiting(), 0);
+  }
+}
+
+// Nothing wakes the worker of a port without traffic, once the throughput it measured has fallen
+// back to zero; and a byte either way is carried as soon as it comes.
+TEST(SerialIdle, AQuietPortWakesNobodyAndABytePassesAtOnce) {
+  KitLog log;
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  ThreadWatch watch;
+  TChannel chan(ChannelConfig(CHNL_RS232, pty.SlavePath()));
+  ASSERT_TRUE(chan.IsInited());
+  ASSERT_GE(watch.Threads(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pty.Send("ping"));
+    ASSERT_TRUE(WaitUntil([&] { return chan.RxCount() == 4; }));
+    char got[4];
+    ASSERT_EQ(chan.Read(got, 4, false), 4);
+    ASSERT_EQ(chan.Write("pong", 4, false), 4);
+    EXPECT_EQ(pty.Receive(4), "pong");
+    EXPECT_TRUE(watch.BecomesIdle());
+  }
 }
 
 TEST(SerialOpen, ABusyPortIsRefusedWithItsCode) {

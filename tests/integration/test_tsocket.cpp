@@ -17,6 +17,7 @@
 #include "src/tsocket.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/netpeer.h"
+#include "tests/support/wakeups.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -77,6 +78,31 @@ TEST_F(SocketChannel, TcpServerCarriesBytesBothWaysAndRaisesDsr) {
   EXPECT_EQ(ReadFrom(*chan, 3), "AT\r");
   ASSERT_TRUE(Write(*chan, "\r\nOK\r\n"));
   EXPECT_EQ(peer.Receive(6), "\r\nOK\r\n");
+}
+
+// A connection on which nothing is said: the worker sleeps, whether the channel is the server or
+// the client. A byte either way passes as soon as it comes.
+TEST_F(SocketChannel, AQuietConnectionWakesNobodyAndABytePassesAtOnce) {
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    const ReservedPort reserved;
+    NetListener listener;
+    ASSERT_TRUE(listener.Ok());
+    const int port = server ? reserved.Port() : listener.Port();
+    ThreadWatch watch;
+    auto chan = Make(SocketConfig(CHNL_TCP, server, "127.0.0.1", port));
+    ASSERT_TRUE(chan->IsInited());
+    NetSocket peer = server ? ConnectTo(port) : listener.Accept();
+    ASSERT_TRUE(peer.Ok());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(peer.Send("AT\r"));
+      EXPECT_EQ(ReadFrom(*chan, 3), "AT\r");
+      ASSERT_TRUE(Write(*chan, "OK\r\n"));
+      EXPECT_EQ(peer.Receive(4), "OK\r\n");
+      EXPECT_TRUE(watch.BecomesIdle());
+    }
+  }
 }
 
 TEST_F(SocketChannel, TcpClientCarriesBytesBothWays) {

@@ -12,6 +12,7 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wakeups.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
@@ -162,7 +163,7 @@ TEST_F(VSerialChannel, HandshakeHoldsTheApplicationsBytesWhileCtsIsLow) {
   ASSERT_TRUE(SetPort(app.Fd(), B115200, true));
   ASSERT_TRUE(WaitUntil([&] { return dev_->PortState().FlowMode == 'H'; }));
   ASSERT_TRUE(app.Send("queued"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // many worker turns
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to take them
   EXPECT_EQ(chan_->RxCount(), 0);
   ASSERT_FALSE(chan_->SetCts(true));
   EXPECT_EQ(ReadAll(6), "queued");
@@ -197,6 +198,29 @@ TEST_F(VSerialChannel, ReopenDropsOnlyWhatWasMeantForThePreviousApplication) {
   EXPECT_EQ(second.Drain(100), "");
   ASSERT_EQ(chan_->Write("fresh", 5, false), 5);
   EXPECT_EQ(second.ReceiveUntil("fresh"), "fresh");
+}
+
+// An application holds the port and says nothing: nothing in the device or the library wakes. A
+// byte either way, or a new setting of the application, is taken as soon as it comes.
+TEST_F(VSerialChannel, AQuietApplicationWakesNobodyAndEachByteGoesAtOnce) {
+  testing_support::ThreadWatch watch;
+  Remake(1);
+  PortClient app("COM10");
+  ASSERT_TRUE(WaitUntil([&] { return chan_->IsOpen(); }));
+  ASSERT_FALSE(chan_->SetCts(true));
+  ASSERT_GE(watch.Threads(), 2u);  // the worker and the library's watcher
+  EXPECT_TRUE(watch.BecomesIdle());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(app.Send("AT\r"));
+    EXPECT_EQ(ReadAll(3), "AT\r");
+    ASSERT_EQ(chan_->Write("\r\nOK\r\n", 6, false), 6);
+    EXPECT_EQ(app.ReceiveUntil("OK\r\n"), "\r\nOK\r\n");
+    EXPECT_TRUE(watch.BecomesIdle());
+  }
+  ASSERT_TRUE(SetPort(app.Fd(), B9600, false));
+  ASSERT_TRUE(WaitUntil([&] { return Speed() == "9600"; }));
+  EXPECT_TRUE(watch.BecomesIdle());
 }
 
 // Several MiB each way at once, byte for byte, with the port's own pace off.
@@ -255,7 +279,7 @@ TEST_F(VSerialChannel, StalledReaderLosesNothing) {
         return written > (7u << 18) && chan_->TxFree() == 0;
       },
       std::chrono::seconds(30)));
-  // Many turns later the ring is still full: the device keeps what the library refused.
+  // A while later the ring is still full: the device keeps what the library refused.
   const auto stall = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < stall) {
     Feed(down, written);

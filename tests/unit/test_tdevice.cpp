@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,70 +66,115 @@ TEST(TDevice, DefaultsOfTheBase) {
   EXPECT_EQ(d.Buffer()->Lock, &d.Lock());
 }
 
-TEST(TWorkerThread, StopWaitsForTheTurnInProgress) {
-  std::recursive_mutex lock;
-  std::atomic<bool> in_turn{false}, turn_finished{false};
-  TWorkerThread w;
-  ASSERT_TRUE(w.Start(lock, 1, [&] {
-    in_turn = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    turn_finished = true;
-  }));
-  while (!in_turn) std::this_thread::yield();
-  w.Stop();
-  EXPECT_TRUE(turn_finished);
-  EXPECT_FALSE(w.Running());
-}
-
-TEST(TWorkerThread, WaitsOutsideTheLockAndEndsWhenATurnSaysSo) {
-  std::recursive_mutex lock;
-  std::atomic<int> waits{0}, turns{0};
-  std::atomic<bool> lock_free_while_waiting{true};
-  TWorkerThread w;
-  ASSERT_TRUE(w.Start(
-      lock,
-      [&] {
-        std::thread other([&] {
-          if (!lock.try_lock()) {
-            lock_free_while_waiting = false;
-            return;
+// A worker whose turns the test counts, waiting on the read end of a pipe and on a wake event.
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe2(pipe_, O_NONBLOCK | O_CLOEXEC), 0); }
+  void TearDown() override {
+    w_.Stop();
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+  void Start(int deadlineMs = -1) {
+    deadline_ms_ = deadlineMs;
+    ASSERT_TRUE(w_.Start(
+        "test", lock_, &wake_,
+        [this](const TWaitSet& ready) {
+          if (ready.Ready(pipe_[0]) & POLLIN) {
+            char c;
+            while (read(pipe_[0], &c, 1) == 1) ++bytes_;
           }
-          lock.unlock();
-        });
-        other.join();
-        ++waits;
-      },
-      [&] { return ++turns < 3; }));
-  while (turns < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a turn too many
-  EXPECT_EQ(turns, 3);
-  EXPECT_EQ(waits, 3);
-  EXPECT_TRUE(lock_free_while_waiting);
-  w.Stop();  // the thread has already ended
-  EXPECT_FALSE(w.Running());
+          timed_out_ += ready.TimedOut() ? 1 : 0;
+          ++turns_;
+          return turns_ < end_after_;
+        },
+        [this](TWaitSet& next) {
+          next.Want(pipe_[0], POLLIN);
+          if (deadline_ms_ >= 0 && timed_out_ == 0) next.WakeAfter(deadline_ms_);
+        }));
+    ASSERT_TRUE(WaitFor(1));  // the first turn comes at once
+  }
+  bool WaitFor(int turns) {
+    return testing_support::WaitUntil([&] { return turns_ >= turns; });
+  }
+  // Nothing wakes the worker: however long the test looks, no turn comes. A loaded machine can
+  // only make a turn later, so this cannot fail by chance.
+  bool StaysAt(int turns) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return turns_ == turns;
+  }
+
+  std::recursive_mutex lock_;
+  platform::AutoResetEvent wake_;
+  int pipe_[2] = {-1, -1};
+  int deadline_ms_ = -1;
+  std::atomic<int> turns_{0}, bytes_{0}, timed_out_{0}, end_after_{1 << 30};
+  TWorkerThread w_;
+};
+
+TEST_F(Worker, TurnsOnlyWhenADescriptorOrAnEventIsReady) {
+  Start();
+  EXPECT_TRUE(StaysAt(1));
+  ASSERT_EQ(write(pipe_[1], "ab", 2), 2);
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(bytes_, 2);
+  EXPECT_TRUE(StaysAt(2));  // everything was read: the descriptor is quiet again
+
+  wake_.Set();
+  ASSERT_TRUE(WaitFor(3));
+  EXPECT_TRUE(StaysAt(3));  // the event was reset when it ended the wait
+  w_.Wake();
+  ASSERT_TRUE(WaitFor(4));
+  EXPECT_TRUE(StaysAt(4));
+  EXPECT_EQ(timed_out_, 0);
+  EXPECT_EQ(w_.Turns(), 4u);
 }
 
-// With a wake event the pause ends when the event is set, and only then: a worker that is never
-// woken waits out its pause. Stop wakes it too, so that it ends without waiting the pause out.
-TEST(TWorkerThread, AWakeEventEndsThePauseEarly) {
-  std::recursive_mutex lock;
-  platform::AutoResetEvent wake;
-  std::atomic<int> turns{0};
-  auto waitFor = [&](int n) { return testing_support::WaitUntil([&] { return turns >= n; }); };
-  auto turn = [&] { ++turns; };
-  TWorkerThread w;
-  ASSERT_TRUE(w.Start(lock, 60000, turn, &wake));
-  ASSERT_TRUE(waitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(turns, 1);
-  wake.Set();
-  EXPECT_TRUE(waitFor(2));
-  wake.Set();
-  EXPECT_TRUE(waitFor(3));
-  auto stopped = std::async(std::launch::async, [&] { w.Stop(); });
+TEST_F(Worker, ADeadlineEndsTheWaitOnceAndThenItSleepsAgain) {
+  Start(20);
+  ASSERT_TRUE(WaitFor(2));
+  EXPECT_EQ(timed_out_, 1);
+  EXPECT_TRUE(StaysAt(2));
+}
+
+TEST_F(Worker, WaitsOutsideTheLockAndEndsWhenATurnSaysSo) {
+  end_after_ = 3;
+  Start();
+  // Between turns the lock is free.
+  ASSERT_TRUE(lock_.try_lock());
+  lock_.unlock();
+  w_.Wake();
+  ASSERT_TRUE(WaitFor(2));
+  w_.Wake();
+  ASSERT_TRUE(WaitFor(3));
+  w_.Wake();
+  EXPECT_TRUE(StaysAt(3));  // the thread has ended
+  w_.Stop();
+  EXPECT_FALSE(w_.Running());
+}
+
+TEST_F(Worker, StopIsPromptWhileItWaitsForNothingAndWaitsForATurnInProgress) {
+  Start();
+  auto stopped = std::async(std::launch::async, [&] { w_.Stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   stopped.wait();
-  EXPECT_FALSE(w.Running());
+  EXPECT_FALSE(w_.Running());
+
+  std::atomic<bool> in_turn{false}, turn_finished{false};
+  TWorkerThread slow;
+  ASSERT_TRUE(slow.Start(
+      "slow", lock_, nullptr,
+      [&](const TWaitSet&) {
+        in_turn = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        turn_finished = true;
+        return true;
+      },
+      [](TWaitSet&) {}));
+  while (!in_turn) std::this_thread::yield();
+  slow.Stop();
+  EXPECT_TRUE(turn_finished);
+  EXPECT_FALSE(slow.Running());
 }
 
 }  // namespace

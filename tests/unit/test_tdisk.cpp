@@ -10,6 +10,7 @@
 #include "src/tchannel.h"
 #include "src/tdisk.h"
 #include "tests/support/kitlog.h"
+#include "tests/support/wakeups.h"
 
 using testing_support::ChannelConfig;
 using testing_support::KitLog;
@@ -49,6 +50,40 @@ TEST(TDisk, ReadModeDeliversTheWholeFileEvenWhenTheReaderLags) {
   std::uint32_t on = 0;
   EXPECT_FALSE(ch.GetDcd(&on));
   EXPECT_EQ(on, 1u);  // every line is on from the start
+}
+
+// At the end of its file the worker sleeps until the file grows: what is appended later arrives,
+// also once the file has another name, and nothing wakes the worker in between.
+TEST(TDisk, ReadModeSleepsAtTheEndAndTakesWhatIsAppended) {
+  KitLog log;
+  log.Dir().Write("in.txt", "first ");
+  testing_support::ThreadWatch watch;
+  TChannel ch(DiskConfig(log.Dir().File("in.txt"), 0));
+  ASSERT_TRUE(ch.IsInited());
+  std::string got;
+  auto take = [&](std::size_t n) {
+    return WaitUntil([&] {
+      char buf[64];
+      const int r = ch.Read(buf, sizeof buf, false);
+      if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+      return got.size() >= n;
+    });
+  };
+  ASSERT_TRUE(take(6));
+  EXPECT_TRUE(watch.BecomesIdle());
+  auto append = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen(log.Dir().File(name).c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  append("in.txt", "second ");
+  ASSERT_TRUE(take(13));
+  std::filesystem::rename(log.Dir().File("in.txt"), log.Dir().File("moved.txt"));
+  append("moved.txt", "third");
+  ASSERT_TRUE(take(18));
+  EXPECT_EQ(got, "first second third");
+  EXPECT_TRUE(watch.BecomesIdle());
 }
 
 TEST(TDisk, WriteModeEmptiesTheFileAndRecordsWhatIsSent) {

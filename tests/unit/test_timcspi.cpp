@@ -388,6 +388,7 @@ TEST_F(SpiDevice, NearlyFullReceiveRingStartsNoExchange) {
     std::uint8_t first = 0;
     ASSERT_EQ(dev_->Buffer()->Rx().Take(&first, 1), 1);
   }
+  dev_->Buffer()->NotifyDevice();  // as a channel's read does
   ASSERT_TRUE(Exchanged(exchanges_ + 1));
   const Bytes all = Received();
   ASSERT_GE(all.size(), 4u);
