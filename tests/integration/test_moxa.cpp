@@ -19,6 +19,7 @@
 #include "tests/support/modemsim.h"
 #include "tests/support/pty.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/wakeups.h"
 #include "tests/support/wirebytes.h"
 
 using namespace testing_support;
@@ -86,6 +87,25 @@ TEST_F(MoxaOverSer2Net, BytesTravelExactlyBothWays) {
       std::chrono::seconds(60)));
   EXPECT_TRUE(atPty == up) << "channel to pty: " << FirstDifference(atPty, up);
   EXPECT_TRUE(atChannel == down) << "pty to channel: " << FirstDifference(atChannel, down);
+}
+
+// Nothing said on the port: the worker sleeps on the library's socket. A byte either way passes
+// as soon as it comes.
+TEST_F(MoxaOverSer2Net, AQuietPortWakesNobodyAndABytePassesAtOnce) {
+  chan_.reset();
+  testing_support::ThreadWatch watch;
+  chan_ = std::make_unique<TChannel>(MoxaConfig("localhost", server_.Port()));
+  ASSERT_TRUE(chan_->IsInited()) << log_.Text() << server_.Output();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pty_.Send("OK\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return chan_->RxCount() == 4; }));
+    char got[4];
+    ASSERT_EQ(chan_->Read(got, 4, false), 4);
+    ASSERT_EQ(chan_->Write("AT\r", 3, false), 3);
+    EXPECT_EQ(pty_.Receive(3), "AT\r");
+    EXPECT_TRUE(watch.BecomesIdle());
+  }
 }
 
 // A Linux pty clears PARENB and CSIZE whatever it is asked, so 7 data bits and parity enable

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// The eleven entry points, resolved by name from the built library.
+// The eleven entry points and our nsio_waitfd, resolved by name from the built library.
 struct NsioLibrary {
   NsioLibrary() {
     handle = dlopen(IPSERIAL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -47,6 +48,7 @@ struct NsioLibrary {
     lstatus = Resolve<nsio_lstatus_fn>("nsio_lstatus");
     read = Resolve<nsio_read_fn>("nsio_read");
     write = Resolve<nsio_write_fn>("nsio_write");
+    waitfd = Resolve<nsio_waitfd_fn>("nsio_waitfd");
   }
   ~NsioLibrary() {
     if (handle) dlclose(handle);
@@ -71,6 +73,7 @@ struct NsioLibrary {
   nsio_lstatus_fn lstatus;
   nsio_read_fn read;
   nsio_write_fn write;
+  nsio_waitfd_fn waitfd;
 };
 
 class NsioOverSer2Net : public ::testing::Test {
@@ -182,6 +185,39 @@ TEST_F(NsioOverSer2Net, SettingsReachThePty) {
         << platform::GetBaudRate(pty_.Master()) << ", cflag " << std::oct << Settings().c_cflag
         << ", iflag " << Settings().c_iflag;
   }
+}
+
+// What a caller that moves the data waits for: the socket, until bytes have arrived; then no
+// wait, also when another call took them in from the socket and left them for nsio_read; and no
+// wait once the connection has ended, so that the end is read.
+TEST_F(NsioOverSer2Net, TheWaitDescriptorSaysWhenAReadIsWorthMaking) {
+  int fd = -1;
+  short events = 0;
+  ASSERT_TRUE(WaitUntil([&] { return lib_.waitfd(id_, &fd, &events) == 1; }));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(events, POLLIN);
+  pollfd p{fd, events, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);  // nothing said: nothing to read
+
+  ASSERT_TRUE(pty_.Send("OK\r\n"));
+  p.revents = 0;
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  // A call that is not a read takes the bytes in from the socket and leaves them waiting.
+  ASSERT_TRUE(WaitUntil([&] {
+    lib_.lstatus(id_);
+    return lib_.waitfd(id_, &fd, &events) == 0;
+  }));
+  char buf[16];
+  EXPECT_EQ(lib_.read(id_, buf, sizeof buf), 4);
+  EXPECT_EQ(lib_.waitfd(id_, &fd, &events), 1);
+
+  server_.Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    lib_.lstatus(id_);
+    return lib_.waitfd(id_, &fd, &events) == 0;
+  }));
+  EXPECT_EQ(lib_.read(id_, buf, sizeof buf), NSIO_CLOSED);
+  EXPECT_EQ(lib_.waitfd(-5, &fd, &events), NSIO_BADPORT);
 }
 
 TEST_F(NsioOverSer2Net, BadArgumentsAndClosedPortsAreRefused) {

@@ -17,6 +17,7 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/pty.h"
 #include "tests/support/traffic.h"
+#include "tests/support/wakeups.h"
 
 using testing_support::ChannelConfig;
 using testing_support::DriverWatch;
@@ -315,6 +316,21 @@ TEST_F(UsbOnPty, BytesArriveExactlyBothWays) {
   EXPECT_TRUE(got.byChannel == in);
   EXPECT_TRUE(got.byPeer == out);
   EXPECT_FALSE(log_.Has("!-"));
+}
+
+// Nothing said: the worker sleeps. A byte either way passes as soon as it comes.
+TEST_F(UsbOnPty, AQuietPortWakesNobodyAndABytePassesAtOnce) {
+  testing_support::ThreadWatch threads;
+  Open();
+  ASSERT_TRUE(chan_->IsInited());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(pty_.Send("OK\r\n"));
+    EXPECT_GE(chan_->WaitFor("OK\r\n", 5000), 0);
+    ASSERT_EQ(chan_->Write("AT\r", 3, false), 3);
+    EXPECT_EQ(pty_.Receive(3), "AT\r");
+    EXPECT_TRUE(threads.BecomesIdle());
+  }
 }
 
 TEST_F(UsbOnPty, ADeviceThatGoesAwayEndsTheWorkerAndIsReportedOnce) {
