@@ -142,7 +142,17 @@ void TSerial::ModemStatus() {
   put(status & TIOCM_DSR, LINE_DSR);
   put(status & TIOCM_RI, LINE_RI);
   put(status & TIOCM_CD, LINE_DCD);
-  if (lines != before) block_->NotifyUser();
+  // The driver's wait counts changes from when it is entered: one that comes while the waiting
+  // thread goes back into it goes unseen. So a change is followed by one more look a little
+  // later, whatever turns come in between.
+  const std::uint32_t now = platform::TickCount();
+  if (lines != before) {
+    block_->NotifyUser();
+    line_recheck_ = true;
+    line_recheck_at_ = now + kLineSampleMs;
+  } else if (line_recheck_ && static_cast<std::int32_t>(now - line_recheck_at_) >= 0) {
+    line_recheck_ = false;
+  }
 }
 
 // FIONREAD counts only what the line discipline has taken in, at most 4 KiB, and one read()
@@ -259,6 +269,10 @@ void TSerial::Wants(TWaitSet& next) {
     const int drained = tx_left_ ? out_queued_ / 2 : kReleaseOctets;
     if (out_queued_ > drained) next.WakeAfter(SendTimeMs(out_queued_ - drained));
     if (has_lines_ && !line_wait_.Waits()) next.WakeAfter(kLineSampleMs);
+    if (line_recheck_) {
+      const auto left = static_cast<std::int32_t>(line_recheck_at_ - platform::TickCount());
+      next.WakeAfter(left < 0 ? 0 : left);
+    }
   }
   if (!idle_) {
     const std::uint32_t passed = platform::TickCount() - window_start_;

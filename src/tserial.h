@@ -66,6 +66,8 @@ class TSerial : public TDevice {
 
   // The inputs: whether the port has them at all, and the wait for their changes.
   bool has_lines_ = false;
+  bool line_recheck_ = false;  // a change was seen: look once more at line_recheck_at_
+  std::uint32_t line_recheck_at_ = 0;
   platform::ModemStatusWait line_wait_;
 
   // Throughput: bytes of the current window and rates of the last 8 windows of ~125 ms. Idle

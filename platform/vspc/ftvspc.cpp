@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -633,6 +634,7 @@ class Api {
   }
 
   void Watch(unsigned generation) {
+    pthread_setname_np(pthread_self(), "vspc-watch");  // as ps and top show it
     watcher_id_.store(std::this_thread::get_id());
     std::vector<pollfd> fds;
     std::vector<Event> events;
