@@ -59,9 +59,6 @@ constexpr int kPortTop = 24;
 constexpr int kPortHeight = 240;
 constexpr int kVirtualHeight = kPortTop + kPortHeight + 8;
 constexpr int kPortPauseMs = 50;
-// The physical link's receive backlog that sets FlowOff, and the one that clears it again.
-constexpr int kFlowOffAbove = 0x80000;
-constexpr int kFlowOnBelow = 0x40000;
 
 QCheckBox* NewCheckBox(QWidget* parent, const char* name, const char* text) {
   auto* box = new QCheckBox(QString::fromLatin1(text), parent);
@@ -257,6 +254,8 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
   IniFileName = iniFileName.empty() ? DefaultIniFileName() : std::move(iniFileName);
   FormConfigure = new TFormConfigure(this, IniFileName, modal_);
   connect(TimerPolling, &QTimer::timeout, this, &TFormMain::TimerPollingTimer);
+  // The module's DTR follows the box at once.
+  connect(CheckBoxPhDtr, &QCheckBox::toggled, this, [this] { RequestRefresh(true); });
   for (QAction* item : {MenuAutodetect, MenuRA770, MenuOthers})
     connect(item, &QAction::triggered, this, [this, item] { MenuAutodetectClick(item); });
   for (QAction* item : {N321, N641, N1281, N2561, N5121, N10241, N15001, N15161})
@@ -287,8 +286,8 @@ void TFormMain::Shutdown() {
   // closes. The panels go first; the session then gives back the DLCs they still held, closes
   // the multiplexer and restores the module.
   DestroyPorts();
-  MailSlot.reset();
-  PhysicalChannel = nullptr;
+  ListenToMailSlot(nullptr);
+  PhysicalChannel = false;
   Cmux.reset();
   DevKitStop();
   SaveWindowPosition();
@@ -308,6 +307,9 @@ void TFormMain::SaveWindowPosition() {
 }
 
 void TFormMain::DestroyPorts(bool pause) {
+  // No bridge may still be at work on a channel that goes.
+  for (auto& panel : PortForms)
+    if (panel) panel->StopBridging();
   // The last usable port closes the virtual-port interface, after the others have let go of it.
   for (int i = 3; i >= 0; --i) {
     if (PortForms[i] && PortForms[i]->Usable) {
@@ -339,7 +341,7 @@ void TFormMain::Configure1Click() {
   // The session goes with its panels, giving back the DLCs they held and restoring the module.
   // Kept until the new one is made, it would outlive a start-up that stops early (a channel
   // type not supported) and keep the module in multiplexer mode with no panel to end it.
-  PhysicalChannel = nullptr;
+  PhysicalChannel = false;
   Cmux.reset();
   starting_up_ = false;
   StartUp(true);
@@ -514,8 +516,8 @@ void TFormMain::BuildComponents() {
 
   TimerPolling = new QTimer(this);
   TimerPolling->setObjectName(QStringLiteral("TimerPolling"));
-  TimerPolling->setTimerType(Qt::PreciseTimer);
-  TimerPolling->setInterval(5);
+  TimerPolling->setSingleShot(true);
+  TimerPolling->setInterval(kDisplayMs);
   TimerMinimize = new QTimer(this);
   TimerMinimize->setObjectName(QStringLiteral("TimerMinimize"));
   TimerMinimize->setInterval(500);
@@ -741,12 +743,24 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     // The panels hold the old session and its DLCs: they go with it (the reconfiguration has
     // normally destroyed them already).
     DestroyPorts();
-    PhysicalChannel = nullptr;
+    PhysicalChannel = false;
     Cmux.reset();
   }
   Cmux = std::make_unique<TCmux>(config.get());
+  Cmux->SetObserver([this] { RequestRefresh(true); });
   session_reported_ = 0;
   config.reset();
+  // Commands are taken from here on: a port can be in use as soon as its panel is made.
+  ListenToMailSlot(nullptr);
+  // Instances on one host take their commands apart when their files name different mailslots.
+  std::string mailslot =
+      platform::ProfileFile::Load(IniFileName).GetString("System", "MailslotName", "");
+  if (mailslot.empty()) mailslot = QCoreApplication::applicationName().toStdString();
+  auto slot = std::make_unique<TMailSlot>(mailslot);
+  if (!slot->Valid())
+    std::fprintf(stderr, "The mailslot %s cannot be made (%s): no commands can be received\n",
+                 platform::MailslotPath(mailslot).c_str(), std::strerror(slot->Error()));
+  ListenToMailSlot(std::move(slot));
   // Also after a reconfiguration: the new session takes the size the menu and the status bar
   // show, as the panels take the selected modem type. The file's own is read at the first start.
   ClickTag(&TFormMain::N321Click, SelectedFrameSize);
@@ -769,6 +783,7 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     pause();
     panel.setGeometry(panel.width() * j + 8, kPortTop, panel.width(), kPortHeight);
     width += panel.width();
+    panel.StartBridging(&FlowOff, [this](bool urgent) { RequestRefresh(urgent); });
   }
 
   width += 8;
@@ -785,21 +800,12 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     bar->setValue(0);
   }
 
-  MailSlot.reset();
-  // Instances on one host take their commands apart when their files name different mailslots.
-  std::string mailslot =
-      platform::ProfileFile::Load(IniFileName).GetString("System", "MailslotName", "");
-  if (mailslot.empty()) mailslot = QCoreApplication::applicationName().toStdString();
-  MailSlot = std::make_unique<TMailSlot>(mailslot);
-  if (!MailSlot->Valid())
-    std::fprintf(stderr, "The mailslot %s cannot be made (%s): no commands can be received\n",
-                 platform::MailslotPath(mailslot).c_str(), std::strerror(MailSlot->Error()));
   StatusBarMailslot->SetSimplePanel(true);
   if (reconfigure) ShowBarMessage(StatusBarMessages, QString());
   CreateTray();
   if (!reconfigure) ClickTag(&TFormMain::MenuAutodetectClick, SelectedModemType);
   LastTick = platform::TickCount();
-  TimerPolling->start();
+  RequestRefresh(true);
   if (!DisableTrayIcon) TimerMinimize->start();
 }
 
@@ -838,46 +844,69 @@ void TFormMain::N321Click(const QAction* sender) {
 // The polling cycle.
 
 void TFormMain::TimerPollingTimer() {
-  // Off for the whole cycle: the window events handled at its end must not start another one.
   TimerPolling->stop();
-  BridgePorts();
+  // Without a session (a start that stopped at the dialog or at the channel type) the window
+  // shows the start's failure and nothing else.
+  if (shut_down_ || !Cmux) return;
+  RefreshPanels();
   ShowThroughput();
   FollowSession();
   MirrorPhysicalLines();
   LastTick = platform::TickCount();
-  ReadMailSlot();
-  QCoreApplication::processEvents();
-  if (!shut_down_) TimerPolling->start();
+  // The bytes per second fall to 0 over the second after the traffic: they are followed down,
+  // and then nothing wakes the window until something changes.
+  if (traffic_shown_) TimerPolling->start();
 }
 
-void TFormMain::BridgePorts() {
-  for (int i = 0; i < 4; ++i) {
-    // A bridge may have ended the session, or started one.
-    PhysicalChannel = Cmux ? Cmux->GetPhyChannel() : nullptr;
-    if (PhysicalChannel) {
-      const int backlog = PhysicalChannel->RxCount();
-      if (!FlowOff && backlog > kFlowOffAbove) FlowOff = true;
-      if (FlowOff && backlog < kFlowOnBelow) FlowOff = false;
-    }
-    // A bridge that waited for the module counts in the next one's elapsed time.
-    if (PortForms[i]) PortForms[i]->Bridge(platform::TickCount() - LastTick, FlowOff);
-  }
+void TFormMain::RequestRefresh(bool urgent) {
+  std::atomic<bool>& posted = urgent ? urgent_posted_ : refresh_posted_;
+  if (posted.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, urgent] {
+        if (urgent) {
+          urgent_posted_ = false;
+          TimerPollingTimer();
+        } else {
+          refresh_posted_ = false;
+          if (!TimerPolling->isActive()) TimerPolling->start();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void TFormMain::RefreshPanels() {
+  for (auto& panel : PortForms)
+    if (panel) panel->RefreshDisplay();
 }
 
 void TFormMain::ShowThroughput() {
-  PhysicalChannel = Cmux ? Cmux->GetPhyChannel() : nullptr;
   std::int32_t tx = 0, rx = 0;
-  if (!PhysicalChannel || PhysicalChannel->GetBitrate(&tx, &rx) != 0) return;
+  PhysicalChannel = Cmux && Cmux->PhyBitrate(&tx, &rx);
+  traffic_shown_ = PhysicalChannel && (tx != 0 || rx != 0);
+  if (!PhysicalChannel) return;
   StatusBar->SetPanelText(5, QStringLiteral("Rx: %1 Bps").arg(rx));
   StatusBar->SetPanelText(6, QStringLiteral("Tx: %1 Bps").arg(tx));
 }
 
+// The states 1 and 3 pass at once; a refresh goes on until the machine waits.
 void TFormMain::FollowSession() {
+  for (int step = 0; step < 4; ++step) {
+    const std::int32_t before = InitState;
+    FollowSessionStep();
+    if (InitState == before) break;
+  }
+}
+
+void TFormMain::FollowSessionStep() {
   switch (InitState) {
     case 0:
       // A session is reported once: one whose engine has ended stays as the menus left it, and
-      // the session that replaces it is reported as a new one.
-      if (Cmux && Cmux->IsCmuxInited() && Cmux->SessionNumber() != session_reported_) {
+      // the session that replaces it is reported as a new one. It is reported once the port
+      // that started it holds its DLC, with the modem type it runs.
+      if (Cmux && Cmux->IsCmuxInited() && Cmux->SessionNumber() != session_reported_ &&
+          std::any_of(PortForms.begin(), PortForms.end(),
+                      [](const auto& panel) { return panel && panel->Opened; })) {
         session_reported_ = Cmux->SessionNumber();
         ReportRunningSession();
         InitState = 1;
@@ -958,6 +987,16 @@ bool TFormMain::ReportFailedEngine() {
 }
 
 // One message per cycle; what else waits is taken by the next ones.
+void TFormMain::ListenToMailSlot(std::unique_ptr<TMailSlot> slot) {
+  delete mailslot_notifier_;
+  mailslot_notifier_ = nullptr;
+  MailSlot = std::move(slot);
+  if (!MailSlot || !MailSlot->Valid()) return;
+  // A message wakes the window; each is taken on its own, and one still waiting wakes it again.
+  mailslot_notifier_ = new QSocketNotifier(MailSlot->Handle(), QSocketNotifier::Read, this);
+  connect(mailslot_notifier_, &QSocketNotifier::activated, this, &TFormMain::ReadMailSlot);
+}
+
 void TFormMain::ReadMailSlot() {
   std::string text;
   if (!MailSlot || MailSlot->Read(text) <= 0) return;
@@ -980,19 +1019,20 @@ void TFormMain::ReadMailSlot() {
 }
 
 void TFormMain::MirrorPhysicalLines() {
-  if (!PhysicalChannel) return;
-  QCheckBox* inputs[] = {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi};
-  try {
-    PhysicalChannel->SetDtr(CheckBoxPhDtr->isChecked());
-    bool (TChannel::*gets[])(std::uint32_t*) = {&TChannel::GetCts, &TChannel::GetDsr,
-                                                &TChannel::GetDcd, &TChannel::GetRi};
-    for (int i = 0; i < 4; ++i) {
-      std::uint32_t on = 0;
-      if (!(PhysicalChannel->*gets[i])(&on)) inputs[i]->setChecked(on != 0);
-    }
-  } catch (...) {
-    PhysicalChannel = Cmux ? Cmux->GetPhyChannel() : nullptr;
-    if (!PhysicalChannel)
-      for (QCheckBox* box : inputs) box->setChecked(false);
+  if (!PhysicalChannel || !Cmux) return;
+  Cmux->PhyDtr(CheckBoxPhDtr->isChecked());
+  std::uint32_t lines = 0, known = 0;
+  if (!Cmux->PhyInputLines(&lines, &known)) {
+    // The session ended meanwhile: nothing drives the lines.
+    for (QCheckBox* box : {CheckBoxPhCts, CheckBoxPhDsr, CheckBoxPhDcd, CheckBoxPhRi})
+      box->setChecked(false);
+    return;
   }
+  const std::pair<QCheckBox*, std::uint32_t> inputs[] = {{CheckBoxPhCts, LINE_CTS},
+                                                         {CheckBoxPhDsr, LINE_DSR},
+                                                         {CheckBoxPhDcd, LINE_DCD},
+                                                         {CheckBoxPhRi, LINE_RI}};
+  // A read that fails leaves its box as it is.
+  for (auto [box, bit] : inputs)
+    if (known & bit) box->setChecked((lines & bit) != 0);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ class QLabel;
 class QMenu;
 class QMenuBar;
 class QProgressBar;
+class QSocketNotifier;
 class QTimer;
 class TChannel;
 class TCmux;
@@ -60,8 +62,15 @@ class TFormMain : public QMainWindow {
   // Shows text on one of the message bars, or hides the bar when text is empty.
   void ShowBarMessage(TStatusBar* bar, const QString& text);
 
-  // One polling cycle.
+  // One refresh of what the window shows: the panels, the throughput, the session's state, the
+  // physical lines. It runs when something changed (at once for a change
+  // of state), at most every kDisplayMs for counters, and while the bytes per second fall to 0;
+  // the bridges, the engine and the devices run on threads of their own.
   void TimerPollingTimer();
+  // From any thread: the window has something new to show; urgent for a change of state.
+  void RequestRefresh(bool urgent);
+  // Takes one mailslot message and carries it out; the mailslot's notifier calls it.
+  void ReadMailSlot();
   // The Modem Type and Frame Size handlers; they use only the sender's tag (its data), so the
   // start-up and the polling cycle call them with a temporary item.
   void MenuAutodetectClick(const QAction* sender);
@@ -92,6 +101,7 @@ class TFormMain : public QMainWindow {
   void SetClientHeight(int height) { SetClientSize(ClientWidth(), height); }
 
   static constexpr int kBarHeight = 19;
+  static constexpr int kDisplayMs = 200;
 
   std::string IniFileName;
   std::int32_t SelectedModemType = 0;
@@ -104,13 +114,15 @@ class TFormMain : public QMainWindow {
   std::int32_t InitState = 3;
   bool ModemTypeForced = false;
   // The physical link has more received data waiting than the engine takes: every open port
-  // drops RTS towards the module. Kept across reconfigurations.
-  bool FlowOff = false;
+  // drops RTS towards the module. Kept across reconfigurations; the bridges keep it.
+  std::atomic<bool> FlowOff{false};
 
   std::unique_ptr<TCmux> Cmux;
   std::array<std::unique_ptr<TCmuxPort>, 4> PortForms;
   std::array<bool, 4> PortPending{true, true, true, true};
-  TChannel* PhysicalChannel = nullptr;  // the session's, refreshed by the polling cycle
+  // Whether a session had a physical link at the last refresh (the link itself stays the
+  // session's, which may end it at any time on a bridge's thread).
+  bool PhysicalChannel = false;
   std::unique_ptr<TMailSlot> MailSlot;
   // The tray icon; it receives the icon's clicks itself. Made by the first start-up that gets
   // that far with the tray in use.
@@ -181,11 +193,13 @@ class TFormMain : public QMainWindow {
   void DestroyPorts(bool pause = false);
   void CreateTray();
   void RequestPowerSaving(int mode);
-  void ReadMailSlot();
   void SaveWindowPosition();
-  void BridgePorts();
+  void RefreshPanels();
   void ShowThroughput();
   void FollowSession();
+  void FollowSessionStep();
+  // The mailslot's notifier goes with the mailslot it watches.
+  void ListenToMailSlot(std::unique_ptr<TMailSlot> slot);
   void ReportRunningSession();
   // Shows the failure of the session's engine; true when it has failed.
   bool ReportFailedEngine();
@@ -209,4 +223,9 @@ class TFormMain : public QMainWindow {
   unsigned session_reported_ = 0;
   // A frame size chosen while the session ran, which it could not take yet.
   bool frame_size_pending_ = false;
+  // Refreshes asked for from other threads and not yet run; the throughput still falling.
+  std::atomic<bool> refresh_posted_{false};
+  std::atomic<bool> urgent_posted_{false};
+  bool traffic_shown_ = false;
+  QSocketNotifier* mailslot_notifier_ = nullptr;
 };

@@ -4,10 +4,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstring>
 
+#include "platform/clock.h"
+#include "platform/thread.h"
 #include "src/tchannel.h"
 #include "src/tcmux.h"
 #include "src/tconfig.h"
@@ -69,8 +72,86 @@ TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWi
   }
 }
 
-// An open DLC stays with the session, which gives it back when it ends.
-TCmuxPort::~TCmuxPort() = default;
+// An open DLC stays with the session, which gives it back when it ends; it no longer wakes us.
+TCmuxPort::~TCmuxPort() {
+  StopBridging();
+}
+
+void TCmuxPort::StartBridging(std::atomic<bool>* flowOff, std::function<void(bool)> changed) {
+  if (!Usable || bridge_.joinable()) return;
+  flow_off_ = flowOff;
+  changed_ = std::move(changed);
+  stop_ = false;
+  Channel->SetUserWaiter(&wake_);
+  if (CmuxChannel) CmuxChannel->SetUserWaiter(&wake_);
+  if (Cmux && flow_off_) {
+    Cmux->FollowBacklog(kFlowOffAbove, kFlowOnBelow);
+    Cmux->AddWaiter(&wake_);
+  }
+  // The first pass looks at what happened before the waiters were set (an application that
+  // opened its port while the panels were still being made).
+  wake_.Set();
+  if (!platform::StartThread(bridge_, "bridge", [this] { BridgeLoop(); })) {
+    // Without its thread the port carries nothing: it says so instead of seeming idle.
+    Channel->ReportError(4, "TCmuxPort::Bridge", "CreateThread Error");
+    if (Cmux) Cmux->RemoveWaiter(&wake_);
+    Channel->SetUserWaiter(nullptr);
+    Usable = false;
+    State("Failure");
+  }
+}
+
+void TCmuxPort::StopBridging() {
+  if (!bridge_.joinable()) return;
+  stop_ = true;
+  wake_.Set();
+  bridge_.join();
+  if (Cmux) Cmux->RemoveWaiter(&wake_);
+  if (CmuxChannel) CmuxChannel->SetUserWaiter(nullptr);
+  if (Channel) Channel->SetUserWaiter(nullptr);
+}
+
+void TCmuxPort::BridgeLoop() {
+  std::uint32_t last = platform::TickCount();
+  for (;;) {
+    wake_.Wait(NextDeadlineMs());
+    if (stop_) break;
+    // The time this step takes (a DLC request waits for the module) counts in the next one's.
+    const std::uint32_t now = platform::TickCount();
+    FollowFlowOff();
+    Bridge(now - last, flow_off_ && flow_off_->load());
+    last = now;
+  }
+}
+
+// Nothing wakes a bridge on its own but these: the guard time of an escape attempt and the next
+// request for a DLC that an application still waits for. Everything else is an event.
+int TCmuxPort::NextDeadlineMs() {
+  int next = -1;
+  auto due = [&next](int ms) {
+    ms = std::max(ms, 0);
+    if (next < 0 || ms < next) next = ms;
+  };
+  if (!Opened) {
+    if (retry_wait_ > 0 && (Channel->IsOpen() || Channel->RxCount() > 0)) due(retry_wait_);
+  } else {
+    if (EscapeCount > 0) due(EscapeGuard);
+  }
+  return next;
+}
+
+void TCmuxPort::FollowFlowOff() {
+  if (!flow_off_ || !Cmux) return;
+  const int backlog = Cmux->PhyRxBacklog();
+  if (backlog < 0) return;
+  if (!*flow_off_ && backlog > kFlowOffAbove) *flow_off_ = true;
+  if (*flow_off_ && backlog < kFlowOnBelow) *flow_off_ = false;
+}
+
+// The DLC's changes wake the bridge too, while it holds it.
+void TCmuxPort::Watch(TChannel* dlc) {
+  if (dlc && bridge_.joinable()) dlc->SetUserWaiter(&wake_);
+}
 
 void TCmuxPort::BuildComponents() {
   GroupBox = new QGroupBox(this);
@@ -136,6 +217,34 @@ void TCmuxPort::BuildComponents() {
 }
 
 void TCmuxPort::Display(int item, const QString& text) {
+  if (item < 0 || item >= static_cast<int>(shown_.size())) return;
+  if (QThread::currentThread() == thread()) {
+    ShowItem(item, text);
+    return;
+  }
+  // From the bridge's thread: the window shows it at its next refresh.
+  {
+    std::lock_guard lock(display_mutex_);
+    shown_[static_cast<std::size_t>(item)] = text;
+    shown_items_ |= 1u << item;
+  }
+  if (changed_) changed_(item == DISPLAY_STATUS);
+}
+
+void TCmuxPort::RefreshDisplay() {
+  std::array<QString, 12> items;
+  unsigned which;
+  {
+    std::lock_guard lock(display_mutex_);
+    items = shown_;
+    which = shown_items_;
+    shown_items_ = 0;
+  }
+  for (int i = 0; i < static_cast<int>(items.size()); ++i)
+    if (which & (1u << i)) ShowItem(i, items[static_cast<std::size_t>(i)]);
+}
+
+void TCmuxPort::ShowItem(int item, const QString& text) {
   auto label = [&](QLabel* target, const char* prefix) {
     const QString shown = QLatin1String(prefix) + text;
     // Most cycles repeat what is shown.
@@ -216,8 +325,6 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   // Refused while the session runs: the running session keeps its type.
   Cmux->SetModemType(ModemType);
   State("Opening");
-  // The session may first bring the module up, which takes seconds: show why nothing moves.
-  LabelStatus->repaint();
   CmuxChannel = Cmux->ChnlMalloc(Index);
   if (!CmuxChannel) {
     State("Error");
@@ -234,6 +341,10 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
     retry_wait_ = kRetryWaitMs;
     return -4;
   }
+  Watch(CmuxChannel);
+  // What the application wrote while the DLC was being opened, and what the module sent on it
+  // before it was watched, told nobody: the next pass moves it.
+  wake_.Set();
   ModemType = Cmux->GetModemType();
   Opened = true;
   ForgetEscape();
@@ -282,7 +393,7 @@ void TCmuxPort::Close() {
   Channel->TxFlush();
   Channel->RxFlush();
   State("Closing");
-  LabelStatus->repaint();
+  CmuxChannel->SetUserWaiter(nullptr);
   if (CmuxChannel && Cmux) Cmux->ChnlFree(CmuxChannel);
   CmuxChannel = nullptr;
   State("Idle");
@@ -354,6 +465,8 @@ int TCmuxPort::MoveToModule(std::uint32_t elapsedMs) {
   int room = CmuxChannel->TxFree() - static_cast<int>(released_.size() + held_.size());
   std::uint8_t* buffer = buffer_.data();
   if (n > 0 && room > 0) {
+    // What the limit of a pass leaves behind is moved by the next pass: no event would come.
+    if (n > kChunk && room > kChunk) wake_.Set();
     n = std::min({n, room, kChunk});
     n = std::max(Channel->Read(buffer, n, false), 0);
     if (!ProcessEscapeSequence(buffer, n, elapsedMs)) CmuxChannel->SetBreak(true);
@@ -376,6 +489,7 @@ int TCmuxPort::MoveToModule(std::uint32_t elapsedMs) {
 void TCmuxPort::MoveToApplication() {
   int n = CmuxChannel->RxCount();
   if (n <= 0 || Channel->TxFree() <= kRoomToApplication) return;
+  if (n > kChunk) wake_.Set();  // the next pass takes the rest
   n = std::min(n, kChunk);
   n = CmuxChannel->Read(buffer_.data(), n, false);
   if (n <= 0) return;

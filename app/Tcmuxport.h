@@ -6,10 +6,17 @@
 #pragma once
 
 #include <QWidget>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/event.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -25,6 +32,16 @@ class TCmuxPort : public QWidget {
   // from section "Channel" + index of the INI file.
   TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent);
   ~TCmuxPort() override;
+
+  // Runs Bridge on a thread of its own from now on, woken by either of its channels (bytes, room,
+  // lines, an open or a close) and by its own deadlines (the escape guard time, the next request
+  // for a DLC). FlowOff is the process-wide flag the bridges keep from the physical link's
+  // backlog; changed is told, from that thread, that the panel has something new to show (true
+  // for a new state).
+  void StartBridging(std::atomic<bool>* flowOff, std::function<void(bool)> changed);
+  void StopBridging();
+  // Shows what the bridge's thread has displayed since; on the window's thread.
+  void RefreshDisplay();
   TCmuxPort(const TCmuxPort&) = delete;
   TCmuxPort& operator=(const TCmuxPort&) = delete;
 
@@ -60,6 +77,10 @@ class TCmuxPort : public QWidget {
   static constexpr std::int32_t kRetryWaitMs = 1000;
   static constexpr int kWidth = 159;
   static constexpr int kHeight = 607;
+  // The physical link's receive backlog that sets FlowOff, and the one that clears it again: the
+  // engine wakes the bridges when the backlog crosses either.
+  static constexpr int kFlowOffAbove = 0x80000;
+  static constexpr int kFlowOnBelow = 0x40000;
 
   std::unique_ptr<TChannel> Channel;
   TChannel* CmuxChannel = nullptr;  // the session's; given back with ChnlFree
@@ -70,10 +91,11 @@ class TCmuxPort : public QWidget {
   std::uint32_t TxTotal = 0;
   std::uint32_t RxTotal = 0;
   bool Usable = false;
-  bool Opened = false;
+  // Read and written by the window while the bridge's thread runs.
+  std::atomic<bool> Opened{false};
   std::int32_t EscapeCount = 0;
   std::int32_t EscapeGuard = kEscapeGuardMs;
-  std::int32_t ModemType = 0;
+  std::atomic<std::int32_t> ModemType{0};
 
   QGroupBox* GroupBox;
   QLabel* LabelStatus;
@@ -110,6 +132,11 @@ class TCmuxPort : public QWidget {
 
  private:
   void BuildComponents();
+  void ShowItem(int item, const QString& text);
+  void BridgeLoop();
+  int NextDeadlineMs();
+  void FollowFlowOff();
+  void Watch(TChannel* dlc);
   void State(const char* text);
   int Open(std::uint32_t elapsedMs);
   void Close();
@@ -135,4 +162,14 @@ class TCmuxPort : public QWidget {
   QString state_;
   // Time left before the next request for the DLC; 0 asks at once.
   std::int32_t retry_wait_ = 0;
+
+  // The bridge's own thread, when it has one, and what it displayed for the window to show.
+  platform::AutoResetEvent wake_;
+  std::thread bridge_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool>* flow_off_ = nullptr;
+  std::function<void(bool)> changed_;
+  std::mutex display_mutex_;
+  std::array<QString, 12> shown_;
+  unsigned shown_items_ = 0;  // bits of the items displayed since the last refresh
 };

@@ -17,6 +17,8 @@ class TMailSlot {
   // handle, -2 when the next message's size cannot be learned, -3 when it cannot be read.
   int Read(std::string& text);
   bool Valid() const { return handle_ >= 0; }
+  // The receiving socket, for a notifier; -1 without one.
+  int Handle() const { return handle_; }
   // Why the receiver has no handle (an errno value); 0 with one.
   int Error() const { return error_; }
 

@@ -107,6 +107,7 @@ class EchoLink {
   }
   ~EchoLink() {
     session_.StopRequest = true;
+    session_.Wake.Set();
     if (engine_.joinable()) engine_.join();
   }
 

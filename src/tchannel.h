@@ -87,6 +87,22 @@ class TChannel : public TLibrary {
   int GetBitrate(std::int32_t* tx, std::int32_t* rx);
 
   TDevice* Device() const { return device_.get(); }
+  // A further waiter told of each change on the device side (bytes in, room, lines, connection)
+  // or on the user side; it must outlive the channel or be taken back with nullptr.
+  void SetUserWaiter(platform::AutoResetEvent* waiter) {
+    if (block_) block_->UserWaiter = waiter;
+  }
+  void SetDeviceWaiter(platform::AutoResetEvent* waiter) {
+    if (block_) block_->DeviceWaiter = waiter;
+  }
+  // Tells the user side as the device side would (an engine that ended, say).
+  void WakeUserSide() {
+    if (block_) block_->NotifyUser();
+  }
+  // Waits up to ms for the device side to change something; true when it did.
+  bool AwaitDeviceChange(int ms) {
+    return block_ && block_->RxEvent.Wait(ms) == platform::AutoResetEvent::WaitResult::Signalled;
+  }
 
  private:
   bool Ready() const { return device_ && device_->Inited(); }

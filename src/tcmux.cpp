@@ -1,5 +1,6 @@
 #include "src/tcmux.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +320,7 @@ bool TCmux::StartCmux() {
 }
 
 bool TCmux::CMUX_Init() {
+  std::lock_guard starting(start_mutex_);
   if (Inited) return false;
   // Only the call that really starts a session takes the module's values; nothing of an earlier,
   // failed start carries over.
@@ -364,6 +366,13 @@ bool TCmux::CMUX_Init() {
     if (result != -100 && !session_->StopRequest)
       ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
     engine_ended_ = true;
+    // Whoever waits on a DLC (an open, a close, a bridge) learns that nobody answers any more.
+    {
+      std::lock_guard lock(session_->SessionLock);
+      for (const auto& entry : session_->Interface.VChannel)
+        if (entry.Channel) entry.Channel->WakeUserSide();
+    }
+    Notify();
   });
   if (!started) {
     ReleaseCapture();
@@ -373,6 +382,7 @@ bool TCmux::CMUX_Init() {
   running_type_ = config.CmuxModemType;
   ++session_number_;
   Inited = true;
+  Notify();
   return false;
 }
 
@@ -413,11 +423,13 @@ void TCmux::ReleaseCapture() {
 }
 
 bool TCmux::CMUX_DeInit() {
+  std::lock_guard ending(start_mutex_);
   if (!Inited) return true;
   {
     std::lock_guard lock(session_->SessionLock);
     session_->StopRequest = true;
   }
+  session_->Wake.Set();
   if (thread_.joinable()) thread_.join();
   ReleaseCapture();
   // An engine that ended on an error, before the request or while closing down, left the module
@@ -437,6 +449,7 @@ bool TCmux::CMUX_DeInit() {
   }
   Inited = false;
   ModemTypeForced = false;
+  Notify();
   return false;
 }
 
@@ -460,32 +473,40 @@ TChannel* TCmux::ChnlMalloc(int index) {
     ReportError(4, kMalloc, "Cmux channel index out of range");
     return nullptr;
   }
+  // One start of a session at a time; the engine's steps and the window's accessors only take
+  // the session lock, and only briefly, also while the module is brought up.
+  std::unique_lock starting(start_mutex_);
   if (Inited && EngineGone() && !dlcs_[index]) EndDeadSession();
-  std::unique_lock lock(session_->SessionLock);
-  if (dlcs_[index]) {
-    ReportInfo(4, kMalloc, "Cmux channel alreay opened");
-    return nullptr;
-  }
+  TChannel* chnl;
   {
+    std::lock_guard lock(session_->SessionLock);
+    if (dlcs_[index]) {
+      ReportInfo(4, kMalloc, "Cmux channel alreay opened");
+      return nullptr;
+    }
     auto copy = std::make_unique<TConfig>(*session_->Config);
     SetText(copy->Name, std::string(session_->Config->Name) + " [" + Dec(index) + "]");
     copy->ChnlType = CHNL_CMUX;
     SetText(copy->ChnlFlow, "N");
     dlcs_[index] = std::make_unique<TChannel>(*copy);
+    chnl = dlcs_[index].get();
+    chnl->SetConnected(false);
+    // The engine wakes for whatever its user does.
+    chnl->SetDeviceWaiter(&session_->Wake);
+    session_->Interface.VChannel[index].Channel = chnl;
   }
-  TChannel* chnl = dlcs_[index].get();
-  chnl->SetConnected(false);
-  session_->Interface.VChannel[index].Channel = chnl;
   if (!chnl->IsInited() || CMUX_Init()) {
+    std::lock_guard lock(session_->SessionLock);
     session_->Interface.VChannel[index].Channel = nullptr;
     dlcs_[index].reset();
     return nullptr;
   }
-  lock.unlock();
+  starting.unlock();
   chnl->Open();
 
+  // The engine's answer (connected or refused) and its end both reach the channel's user side.
   const std::uint32_t start = platform::TickCount();
-  while (platform::TickCount() - start < kOpenWaitMs && !EngineGone()) {
+  for (;;) {
     bool open, refused;
     {
       std::lock_guard guard(session_->SessionLock);
@@ -498,7 +519,9 @@ TChannel* TCmux::ChnlMalloc(int index) {
       return nullptr;
     }
     if (open) return chnl;
-    platform::SleepMs(2);
+    const std::uint32_t waited = platform::TickCount() - start;
+    if (waited >= kOpenWaitMs || EngineGone()) break;
+    chnl->AwaitDeviceChange(static_cast<int>(kOpenWaitMs - waited));
   }
   ChnlFree(chnl);
   return nullptr;
@@ -506,23 +529,30 @@ TChannel* TCmux::ChnlMalloc(int index) {
 
 void TCmux::ChnlFree(TChannel* chnl) {
   if (!chnl) return;
-  std::unique_lock lock(session_->SessionLock);
-  for (std::size_t i = 0; i < dlcs_.size(); ++i) {
-    if (dlcs_[i].get() != chnl) continue;
-    chnl->Close();
-    // Without an engine nobody answers the close: no reason to wait for it.
-    const std::uint32_t start = platform::TickCount();
-    while (chnl->IsOpen() && !EngineGone() && platform::TickCount() - start < kOpenWaitMs) {
-      lock.unlock();
-      platform::SleepMs(2);
-      lock.lock();
-    }
-    session_->Interface.VChannel[i].Channel = nullptr;
-    dlcs_[i].reset();
+  std::size_t index = dlcs_.size();
+  {
+    std::lock_guard lock(session_->SessionLock);
+    for (std::size_t i = 0; i < dlcs_.size(); ++i)
+      if (dlcs_[i].get() == chnl) index = i;
   }
+  if (index == dlcs_.size()) return;
+  chnl->Close();
+  // Without an engine nobody answers the close: no reason to wait for it.
+  const std::uint32_t start = platform::TickCount();
+  while (chnl->IsOpen() && !EngineGone()) {
+    const std::uint32_t waited = platform::TickCount() - start;
+    if (waited >= kOpenWaitMs) break;
+    chnl->AwaitDeviceChange(static_cast<int>(kOpenWaitMs - waited));
+  }
+  std::lock_guard ending(start_mutex_);
   bool any = false;
-  for (const auto& dlc : dlcs_) any = any || dlc != nullptr;
-  lock.unlock();
+  {
+    std::lock_guard lock(session_->SessionLock);
+    session_->Interface.VChannel[index].Channel = nullptr;
+    dlcs_[index].reset();
+    for (const auto& dlc : dlcs_) any = any || dlc != nullptr;
+  }
+  session_->Wake.Set();  // the engine forgets the DLC
   if (!any) CMUX_DeInit();
 }
 
@@ -530,8 +560,11 @@ void TCmux::ChnlFree(TChannel* chnl) {
 // Accessors.
 
 int TCmux::SetPowerSaving(int mode) {
-  std::lock_guard lock(session_->SessionLock);
-  session_->PowerSavingRequest = mode;
+  {
+    std::lock_guard lock(session_->SessionLock);
+    session_->PowerSavingRequest = mode;
+  }
+  session_->Wake.Set();
   return 0;
 }
 
@@ -554,13 +587,74 @@ TChannel* TCmux::GetPhyChannel() {
   return session_->Interface.Channel;
 }
 
+bool TCmux::PhyBitrate(std::int32_t* tx, std::int32_t* rx) {
+  std::lock_guard lock(session_->SessionLock);
+  TChannel* phy = session_->Interface.Channel;
+  return phy && phy->GetBitrate(tx, rx) == 0;
+}
+
+bool TCmux::PhyInputLines(std::uint32_t* lines, std::uint32_t* known) {
+  std::lock_guard lock(session_->SessionLock);
+  TChannel* phy = session_->Interface.Channel;
+  if (!phy) return false;
+  *lines = *known = 0;
+  for (auto [get, bit] : {std::pair{&TChannel::GetCts, LINE_CTS},
+                          {&TChannel::GetDsr, LINE_DSR},
+                          {&TChannel::GetDcd, LINE_DCD},
+                          {&TChannel::GetRi, LINE_RI}}) {
+    std::uint32_t on = 0;
+    if ((phy->*get)(&on)) continue;  // a read that fails leaves its box as it is
+    *known |= bit;
+    if (on) *lines |= bit;
+  }
+  return true;
+}
+
+void TCmux::PhyDtr(bool on) {
+  std::lock_guard lock(session_->SessionLock);
+  if (TChannel* phy = session_->Interface.Channel) phy->SetDtr(on);
+}
+
+int TCmux::PhyRxBacklog() {
+  std::lock_guard lock(session_->SessionLock);
+  TChannel* phy = session_->Interface.Channel;
+  return phy ? phy->RxCount() : -1;
+}
+
+void TCmux::SetObserver(std::function<void()> changed) {
+  std::lock_guard lock(session_->SessionLock);
+  observer_ = std::move(changed);
+  session_->Changed = [this] { Notify(); };
+}
+
+void TCmux::FollowBacklog(int above, int below) {
+  session_->BacklogBelow = below;
+  session_->BacklogAbove = above;
+  session_->Wake.Set();
+}
+
+void TCmux::AddWaiter(platform::AutoResetEvent* waiter) {
+  std::lock_guard lock(waiters_mutex_);
+  waiters_.push_back(waiter);
+}
+
+void TCmux::RemoveWaiter(platform::AutoResetEvent* waiter) {
+  std::lock_guard lock(waiters_mutex_);
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+}
+
+void TCmux::Notify() {
+  if (observer_) observer_();
+  std::lock_guard lock(waiters_mutex_);
+  for (platform::AutoResetEvent* w : waiters_) w->Set();
+}
+
 int TCmux::GetModemType() {
   std::lock_guard lock(session_->SessionLock);
   return session_->Config->CmuxModemType;
 }
 
 bool TCmux::IsModemTypeForced() {
-  std::lock_guard lock(session_->SessionLock);
   return ModemTypeForced;
 }
 

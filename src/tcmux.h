@@ -5,10 +5,13 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "src/tcapture.h"
 #include "src/tchannel.h"
@@ -45,6 +48,22 @@ class TCmux : public TLibrary {
   bool SetCmuxMaxFrameSize(int size);
   int GetCmuxFrameSize();
   TChannel* GetPhyChannel();
+  // The physical link as the window shows it, each under the session lock so that the link
+  // cannot go meanwhile: false (or -1) while there is none. known tells which input lines could
+  // be read.
+  bool PhyBitrate(std::int32_t* tx, std::int32_t* rx);
+  bool PhyInputLines(std::uint32_t* lines, std::uint32_t* known);
+  void PhyDtr(bool on);
+  int PhyRxBacklog();
+  // Told, from any thread, when a session starts or ends, its engine ends, the physical link's
+  // input lines change, or its receive backlog rises above `above` or falls below `below`. Set
+  // before the first session.
+  void SetObserver(std::function<void()> changed);
+  void FollowBacklog(int above, int below);
+  // Events set along with the observer (a bridge that follows the backlog); each is removed
+  // before it goes.
+  void AddWaiter(platform::AutoResetEvent* waiter);
+  void RemoveWaiter(platform::AutoResetEvent* waiter);
   int GetModemType();
   bool IsModemTypeForced();
   int SetModemType(int type);
@@ -57,10 +76,10 @@ class TCmux : public TLibrary {
   std::atomic<bool> Inited{false};
   bool CmuxModeSupported = false;
   std::int32_t ModuleMaxFrameSize = 0;
-  bool FrameSizeNegotiable = false;
+  std::atomic<bool> FrameSizeNegotiable{false};
   std::int32_t FrameSize = 0;
   bool WasAutobauding = false;
-  bool ModemTypeForced = false;
+  std::atomic<bool> ModemTypeForced{false};
   std::int32_t PreInitCmuxMode = 0;
 
  private:
@@ -71,6 +90,7 @@ class TCmux : public TLibrary {
   bool SetBaudRate();
   bool StartCmux();
   void LeaveMultiplexer();
+  void Notify();
   void ReleaseCapture();
   // The restore dialogue for a module of the given type.
   void RestoreModule(int type);
@@ -92,6 +112,12 @@ class TCmux : public TLibrary {
   std::array<std::unique_ptr<TChannel>, 63> dlcs_;
   std::unique_ptr<TCapture> capture_;
   std::thread thread_;
+  // Held while a session starts or ends, and while a DLC is added or taken away: the callers
+  // (one bridge per port) may come at once.
+  std::recursive_mutex start_mutex_;
+  std::function<void()> observer_;
+  std::mutex waiters_mutex_;
+  std::vector<platform::AutoResetEvent*> waiters_;
   std::atomic<bool> engine_ended_{false};
   std::atomic<int> engine_result_{0};
   std::atomic<unsigned> session_number_{0};

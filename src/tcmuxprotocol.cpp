@@ -39,6 +39,8 @@ constexpr int kReadSize = 65536;
 // A close-down request that the module never answers is given up after as long as a DISC
 // would be repeated.
 constexpr int kClosingDownPatience = TCmuxProtocol::DiscTimeout * 6;
+// How soon a UART's driver queue is looked at again while frames wait for it to drain.
+constexpr int kDriverPollMs = 2;
 
 const char* StateName(std::int32_t s) {
   return (s >= 0 && s < 7) ? DlcStateNames[s] : "ST_UNKNOWN";
@@ -142,6 +144,7 @@ void TCmuxProtocol::Error(const char* op, int dlc, int a, int b, std::string_vie
 
 void TCmuxProtocol::ChangeState(int dlc, std::int32_t state, const char* op, int a, int b) {
   CmuxData.DLCIData[dlc].State = state;
+  state_changed_ = true;
   // A DLC at rest holds nothing: what its last user queued must neither reach the module after
   // the close nor go ahead of the next user's data.
   if (state == ST_NULL) {
@@ -299,8 +302,9 @@ int TCmuxProtocol::Process(int elapsed) {
   const bool block = DecideRxBlocking();
   if (!block && ProcessChannelRx()) return Exit(0, -4);
   more_data_.fill(false);
-  frames_built_.fill(0);
-  frames_released_.fill(0);
+  tx_held_ = false;
+  waiting_for_driver_ = false;
+  state_changed_ = false;
   for (int d = 0; d < 64; ++d) {
     if (d != 0 && !DlcChannel(d)) continue;
     if (int r = StepDlc(d, elapsed); r != 0) return r;
@@ -448,7 +452,7 @@ int TCmuxProtocol::ServeData(int d, int elapsed) {
     case DataStep::Done:
       break;
   }
-  if (ReleaseDataFrame(d)) ++frames_released_[d];
+  ReleaseDataFrame(d);
   if (close && (!draining || Drained(d, 0))) {
     if (int r = SendLineChange(d); r != 0) return r;
     return StartClosing(d);
@@ -467,42 +471,62 @@ bool TCmuxProtocol::Drained(int d, int elapsed) {
 }
 
 // Within a step the open DLCs keep taking turns, one frame built and one released each, while the
-// link takes them, so that one busy DLC fills the line and a short command on another DLC leaves
-// in the first turn. A DLC builds and releases per step at most as many frames as one frame of
-// the largest size carries (the engine's rate stays one such frame per DLC per step): on a UART,
-// whose driver the release rule finds empty at the start of a step, no more than that goes below
-// the engine at once, so what another DLC sends next waits behind little.
+// link takes them: one busy DLC fills the line, and a short command on another DLC leaves in the
+// first turn, right behind the busy DLC's first frame.
 int TCmuxProtocol::MoreDataFrames() {
-  const int cap = MaxInfoLength != 0 ? MaxInfoLength : 122;
-  const int budget = std::max(1, kMaxDataFrame / cap);
   for (bool moved = true; moved;) {
     moved = false;
     for (int d = 1; d < 64; ++d) {
       if (!more_data_[d]) continue;
-      const std::int32_t built = frames_built_[d];
-      if (built < budget) {
-        switch (BuildDataFrame(d)) {
-          case DataStep::Failed:
-            return Exit(d, -9);
-          case DataStep::Held:
-            more_data_[d] = false;
-            continue;
-          case DataStep::Done:
-            break;
-        }
+      const int queued =
+          (CmuxData.DLCIData[d].OutQueueHead - CmuxData.DLCIData[d].OutQueueTail) & 15;
+      switch (BuildDataFrame(d)) {
+        case DataStep::Failed:
+          return Exit(d, -9);
+        case DataStep::Held:
+          more_data_[d] = false;
+          continue;
+        case DataStep::Done:
+          break;
       }
-      bool progressed = frames_built_[d] != built;
-      if (frames_released_[d] < budget && ReleaseDataFrame(d)) {
-        ++frames_released_[d];
-        progressed = true;
-      }
-      if (progressed)
+      const bool built =
+          ((CmuxData.DLCIData[d].OutQueueHead - CmuxData.DLCIData[d].OutQueueTail) & 15) != queued;
+      if (ReleaseDataFrame(d) || built)
         moved = true;
       else
         more_data_[d] = false;
     }
   }
   return 0;
+}
+
+int TCmuxProtocol::NextWakeMs() {
+  // A state reached in this step may have its own work in the next (a closed DLC comes to rest,
+  // the closed-down session ends): at once.
+  if (state_changed_) return 0;
+  // A step reads a bounded amount from the link: what is left is read by the next one, unless a
+  // slow reader holds the reading back (its read wakes the engine).
+  if (!ToBlockRx && CmuxData.Interface->Channel->RxCount() > 0) return 0;
+  int next = -1;
+  auto due = [&next](int ms) {
+    ms = std::max(ms, 0);
+    if (next < 0 || ms < next) next = ms;
+  };
+  for (int d = 0; d < 64; ++d) {
+    const TDLCIData& dd = CmuxData.DLCIData[d];
+    if (dd.SendQueueCount > 0 && !dd.Stuck) due(dd.Sent ? dd.SendQueue[0].Countdown : 0);
+    if (d == 0 || dd.State != ST_OPEN) continue;
+    TChannel* ch = DlcChannel(d);
+    const bool released = ch && (!ch->IsOpenRequested() || CloseDownRequested);
+    if (released && (ch->TxCount() > 0 || !OutQueueEmpty(d))) due(DrainLimitMs - dd.DrainWaited);
+  }
+  if (TestCountdown > 0) due(TestCountdown);
+  if (CmuxData.DLCIData[0].State == ST_CLOSING_DOWN) due(kClosingDownPatience - closing_down_wait_);
+  if (tx_held_) due(CmuxTxTimeout - static_cast<int>(platform::TickCount() - LastTxTick));
+  // A UART's driver tells nobody when its queue has drained: look again shortly, only while
+  // frames wait for it.
+  if (waiting_for_driver_) due(kDriverPollMs);
+  return next;
 }
 
 int TCmuxProtocol::SendLineChange(int d) {
@@ -531,7 +555,9 @@ TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
   TChannel* ch = DlcChannel(d);
   TDLCIData& dd = CmuxData.DLCIData[d];
   TxBlocked = CmuxData.Interface->Channel->TxFree() < TxThreshold;
-  if (TxBlocked || !(dd.HisLines & V24_RTR) || OutQueueFull(d)) return DataStep::Done;
+  // While reading from the link is held back, the module's flow control goes unheard: a module
+  // that withdrew RTR would get, and drop, all we send meanwhile. Data waits; commands go.
+  if (TxBlocked || ToBlockRx || !(dd.HisLines & V24_RTR) || OutQueueFull(d)) return DataStep::Done;
   int n = ch->TxCount();
   if (n <= 0) return DataStep::Done;
   if (n > kMaxDataFrame) n = kMaxDataFrame;
@@ -540,8 +566,10 @@ TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
     // last data frame; before the first one there is nothing to wait for.
     const std::uint32_t now = platform::TickCount();
     if (LastTxTickSet && now - LastTxTick < static_cast<std::uint32_t>(CmuxTxTimeout) &&
-        n < MaxInfoLength)
+        n < MaxInfoLength) {
+      tx_held_ = true;
       return DataStep::Held;
+    }
     LastTxTick = now;
     LastTxTickSet = true;
   }
@@ -553,7 +581,6 @@ TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
     Error(kProcess, d, n, 0, "SendFrame error");
     return DataStep::Failed;
   }
-  ++frames_built_[d];
   return DataStep::Done;
 }
 
@@ -564,7 +591,11 @@ bool TCmuxProtocol::ReleaseDataFrame(int d) {
   const TDLCIData& dd = CmuxData.DLCIData[d];
   if (!(dd.HisLines & V24_RTR) || OutQueueEmpty(d)) return false;
   const auto& frame = dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)];
-  if (static_cast<int>(frame.size()) > phy->TxFree() || phy->WaitTxEmpty(0) > 16) return false;
+  if (static_cast<int>(frame.size()) > phy->TxFree()) return false;  // the worker makes room
+  if (phy->WaitTxEmpty(0) > 16) {
+    waiting_for_driver_ = true;
+    return false;
+  }
   OutQueuePop(static_cast<std::uint8_t>(d));
   return true;
 }
@@ -1120,6 +1151,7 @@ bool TCmuxProtocol::ProcessLines_FlowControl(std::uint8_t dlc) {
 
 int CmuxThread(TCmuxSession* session) {
   TCmuxProtocol* engine;
+  TChannel* phy;
   {
     std::lock_guard lock(session->SessionLock);
     auto config = std::make_unique<TConfig>(*session->Config);
@@ -1128,21 +1160,61 @@ int CmuxThread(TCmuxSession* session) {
     config.reset();
     engine->SetMaxFrameSize(session->FrameSize);
     session->Protocol = engine;
+    phy = session->Interface.Channel;
   }
+  phy->SetUserWaiter(&session->Wake);
+  auto inputLines = [phy] {
+    std::uint32_t lines = 0;
+    for (auto [get, bit] : {std::pair{&TChannel::GetCts, LINE_CTS},
+                            {&TChannel::GetDsr, LINE_DSR},
+                            {&TChannel::GetDcd, LINE_DCD},
+                            {&TChannel::GetRi, LINE_RI}}) {
+      std::uint32_t on = 0;
+      if (!(phy->*get)(&on) && on) lines |= bit;
+    }
+    return lines;
+  };
+  std::uint32_t lines = inputLines();
+  // 0 below the lower level, 1 between, 2 above the upper one.
+  auto backlogLevel = [phy, session] {
+    const int above = session->BacklogAbove.load(), below = session->BacklogBelow.load();
+    if (above < 0) return 0;
+    const int backlog = phy->RxCount();
+    return backlog > above ? 2 : backlog < below ? 0 : 1;
+  };
+  int level = backlogLevel();
+  std::uint32_t last = platform::TickCount();
   int result;
+  int wait = 0;
   do {
+    // Whatever gives the engine work sets the event, also while a step runs: nothing is missed.
+    if (wait != 0) session->Wake.Wait(wait);
     {
       std::lock_guard lock(session->SessionLock);
+      const std::uint32_t now = platform::TickCount();
+      const int elapsed = static_cast<int>(now - last);
+      last = now;
       const int ps = session->PowerSavingRequest.load();
       if (ps >= 0) {
         engine->TriggerPowerSaving(ps);
         session->PowerSavingRequest = -1;
       }
       if (session->StopRequest) engine->RequestCloseDown();
-      result = engine->Process(2);
+      // Whatever a DLC's user does wakes the engine.
+      for (const auto& entry : session->Interface.VChannel)
+        if (entry.Channel) entry.Channel->SetDeviceWaiter(&session->Wake);
+      result = engine->Process(elapsed);
+      wait = engine->NextWakeMs();
     }
-    platform::SleepMs(2);
+    const std::uint32_t linesNow = inputLines();
+    const int levelNow = backlogLevel();
+    if (linesNow != lines || levelNow != level) {
+      lines = linesNow;
+      level = levelNow;
+      if (session->Changed) session->Changed();
+    }
   } while (result >= 0);
+  phy->SetUserWaiter(nullptr);
   std::lock_guard lock(session->SessionLock);
   delete engine;
   session->Protocol = nullptr;

@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "platform/event.h"
 #include "src/cmuxframe.h"
 #include "src/treport.h"
 
@@ -41,6 +43,16 @@ struct TCmuxSession {
   std::atomic<int> PowerSavingRequest{-1};
   std::int32_t FrameSize = 0;  // 0: none was negotiated
   TCmuxProtocol* Protocol = nullptr;
+  // The engine's thread sleeps on it: the link's worker sets it when bytes came in or room was
+  // made, a DLC's user when it wrote, read, changed lines or asked to open or close, the session
+  // when it asks for power saving or the end.
+  platform::AutoResetEvent Wake;
+  // Told after a step that changed the physical link's input lines or took its receive backlog
+  // across one of the two levels below (above the first, or below the second), and when the
+  // engine ended. Levels of -1 are not followed.
+  std::function<void()> Changed;
+  std::atomic<int> BacklogAbove{-1};
+  std::atomic<int> BacklogBelow{-1};
 };
 
 // DLC states.
@@ -104,6 +116,9 @@ class TCmuxProtocol : public TReport {
 
   // One step; 0 = go on, negative = the session is over.
   int Process(int elapsed);
+  // How long the engine may sleep after a step before a timer of its own is due; -1 when none is.
+  // Everything else that gives it work wakes it.
+  int NextWakeMs();
   bool ProcessChannelRxFrame(std::uint8_t address, std::uint8_t control, const std::uint8_t* info,
                              int length);
   void RequestCloseDown() { CloseDownRequested = true; }
@@ -222,10 +237,12 @@ class TCmuxProtocol : public TReport {
   char tag_[128] = "";
   std::vector<std::uint8_t> read_buffer_;
   std::int32_t closing_down_wait_ = 0;
-  // This step's data work, per DLC: whether it may go on, and the frames built and released.
+  // This step's data work, per DLC: whether it may go on.
   std::array<bool, 64> more_data_{};
-  std::array<std::int32_t, 64> frames_built_{};
-  std::array<std::int32_t, 64> frames_released_{};
+  // Short data held back by CmuxTxTimeout, and frames that wait for a UART's driver to drain.
+  bool tx_held_ = false;
+  bool waiting_for_driver_ = false;
+  bool state_changed_ = false;
 };
 
 // The session's worker thread: creates the engine and steps it every 2 ms under the session lock

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -635,6 +636,12 @@ class Api {
 
   void Watch(unsigned generation) {
     pthread_setname_np(pthread_self(), "vspc-watch");  // as ps and top show it
+    // The program's own threads take the signals that end it, not the library's: its handlers
+    // (and the one that removes the links) then run where the program expects them.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     watcher_id_.store(std::this_thread::get_id());
     std::vector<pollfd> fds;
     std::vector<Event> events;

@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, FirstBytes,
 
 TEST_F(EndToEnd, FourPortsCarrySeveralMiBEachBothWaysAtOnce) {
   constexpr std::size_t kBytes = 3 * 1024 * 1024;
-  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "echo"}, false));
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "echo"}, true));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
   std::string sent[4], back[4];
   bool ok[4] = {};
@@ -281,6 +281,8 @@ TEST_F(EndToEnd, FourPortsCarrySeveralMiBEachBothWaysAtOnce) {
     EXPECT_TRUE(back[i] == sent[i]) << "COM" << i + 1;
   }
   EXPECT_EQ(Count(Log(), "Multiplexer ended"), 0) << Log();
+  // The module's flow control was heeded: it never had to drop what it was sent.
+  EXPECT_EQ(Count(Events(), "backlog full"), 0);
 }
 
 struct Escape {
@@ -326,7 +328,7 @@ TEST_F(EndToEnd, AQuickCloseAndReopenGetsAWorkingDlcAgain) {
     SCOPED_TRACE(round);
     PortClient port(Port(1));
     ASSERT_TRUE(port.Ok());
-    ASSERT_TRUE(At(port)) << Log();
+    ASSERT_TRUE(At(port)) << Log() << Events();
     port.Close();
     // Opened again as soon as the program has seen the close.
     ASSERT_TRUE(LogShows(idle, round + 1)) << Log();

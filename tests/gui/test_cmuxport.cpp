@@ -444,7 +444,7 @@ class WithModule : public Panel {
     return echoed_;
   }
   bool Opened() {
-    return PollUntil([&] { return port_->Opened; });
+    return PollUntil([&] { return port_->Opened.load(); });
   }
 
   ModemSimProcess sim_;

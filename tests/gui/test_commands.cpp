@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mailslot.h"
 #include "platform/mailslot.h"
 #include "src/tcmux.h"
 #include "tests/gui/form_with_module.h"
@@ -95,18 +96,18 @@ TEST_F(Commands, TheMailslotTakesOneMessagePerCycle) {
   EXPECT_TRUE(Received().endsWith("] CFUN9")) << Received().toStdString();
   EXPECT_FALSE(form_->StatusBarMailslot->isVisible());
 
-  // Sent at once, taken one by one: the cycles run by hand from here.
+  // Sent at once, taken one by one: the messages taken by hand from here.
   for (const std::string& text :
        {std::string("cfun9"), std::string(), std::string("CFUN9\0x", 7), std::string("%s\x01<")})
     ASSERT_EQ(Send(text), 0);
-  form_->TimerPollingTimer();
+  form_->ReadMailSlot();
   EXPECT_TRUE(Received().endsWith("] Bad command: cfun9")) << Received().toStdString();
   const QString bad = Received();
-  form_->TimerPollingTimer();  // the empty one is taken and not carried out
+  form_->ReadMailSlot();  // the empty one is taken and not carried out
   EXPECT_EQ(Received(), bad);
-  form_->TimerPollingTimer();  // the text ends at its NUL
+  form_->ReadMailSlot();  // the text ends at its NUL
   EXPECT_TRUE(Received().endsWith("] CFUN9")) << Received().toStdString();
-  form_->TimerPollingTimer();
+  form_->ReadMailSlot();
   EXPECT_TRUE(Received().endsWith(QString::fromLatin1("] Bad command: %s\x01<")));
   ASSERT_TRUE(Until([&] { return PowerSaving() == std::vector<int>{9, 9}; })) << Events();
   EXPECT_TRUE(At(app));
@@ -129,7 +130,7 @@ TEST_F(Commands, TheMailslotIsNamedByTheFile) {
       }
     }
     ASSERT_EQ(platform::SendMailslotMessage(c.name, "ping"), 0);
-    form_->TimerPollingTimer();
+    form_->ReadMailSlot();
     EXPECT_TRUE(Received().endsWith("] Bad command: ping")) << Received().toStdString();
   }
 }
@@ -139,7 +140,7 @@ TEST_F(Commands, TheCloseIsRefusedWhileAnApplicationHoldsAPort) {
   {
     PortClient app(Port(1));
     ASSERT_TRUE(app.Ok());
-    ASSERT_TRUE(Until([&] { return Panel(1).Opened; }));
+    ASSERT_TRUE(Until([&] { return Panel(1).Opened.load(); }));
     EXPECT_FALSE(form_->close());
     ASSERT_EQ(modal_.messages.size(), 1u);
     EXPECT_EQ(modal_.messages[0].text, "Virtual Port Still Opened!!! Close Before Exit");
@@ -203,7 +204,7 @@ TEST_F(Commands, ConfigureRebuildsTheSessionAndThePortsAndLeavesNothingOfTheOld)
       EXPECT_EQ(Panel(i).LabelStatus->text(), "St: Idle") << i;
     }
     EXPECT_EQ(form_->StatusBarMessages->height(), 0);
-    EXPECT_TRUE(form_->TimerPolling->isActive());
+    ASSERT_TRUE(form_->MailSlot && form_->MailSlot->Valid());
   }
   ASSERT_TRUE(Stopped());
   EXPECT_TRUE(Until([&] {

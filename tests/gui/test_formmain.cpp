@@ -86,11 +86,11 @@ TEST_F(FormMain, ShowsThePhysicalLinkOfTheSampleFile) {
   EXPECT_EQ(form->SelectedFrameSize, 1500);
   // The start applies the configured selection as if chosen from the menus.
   EXPECT_EQ(form->DetectedModemType, HSPA);
-  EXPECT_EQ(form->InitState, 3);
+  EXPECT_TRUE(form->ModemType1->isEnabled());  // no session yet: the menus are the operator's
   EXPECT_TRUE(form->CheckBoxPhDtr->isChecked());
-  EXPECT_TRUE(form->TimerPolling->isActive());
-  EXPECT_EQ(form->TimerPolling->interval(), 5);
-  EXPECT_EQ(form->TimerPolling->timerType(), Qt::PreciseTimer);
+  // The display is refreshed a few times a second while something changes, never on a period.
+  EXPECT_TRUE(form->TimerPolling->isSingleShot());
+  EXPECT_EQ(form->TimerPolling->interval(), 200);
   EXPECT_FALSE(form->TimerMinimize->isActive());
   EXPECT_TRUE(modal.dialogs.empty());
   // The window is laid out without overlaps: lines and status below the port group.

@@ -47,7 +47,7 @@ TEST_P(Selections, TheRunningSessionSwitchesMenusAndSaysWhatItUses) {
     PortClient app(Port(0));
     ASSERT_TRUE(app.Ok());
     ASSERT_TRUE(Running());
-    EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Opened");
+    EXPECT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Opened"; }));
     EXPECT_TRUE(form_->PS->isEnabled());
     EXPECT_FALSE(form_->ModemType1->isEnabled());
     EXPECT_FALSE(form_->FrameSize1->isEnabled());
@@ -154,8 +154,6 @@ TEST_F(Polling, TheModulesLinesReachThePanelAndThePhysicalLinesShow) {
 
 TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
   ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
-  int cycles = 0;
-  QObject::connect(form_->TimerPolling, &QTimer::timeout, [&] { ++cycles; });
   const QString failed = "Multiplexer ended on error [-11] - close and reopen the virtual ports";
   {
     PortClient app(Port(0));
@@ -168,8 +166,7 @@ TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
     EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);
     // The window goes on as before; the port stays open until its application closes it. The
     // menus are back for the session that the next open starts.
-    const int seen = cycles;
-    EXPECT_TRUE(Until([&] { return cycles > seen + 20; }));
+    QTest::qWait(300);
     EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Opened");
     EXPECT_FALSE(form_->PS->isEnabled());
     EXPECT_TRUE(form_->ModemType1->isEnabled());
@@ -226,10 +223,11 @@ TEST_F(Polling, ABacklogOnThePhysicalLinkHoldsRtsOfEveryOpenPort) {
             "SpeedEmulation=0\n"));
   PortClient reader(Port(0)), other(Port(1));
   ASSERT_TRUE(reader.Ok() && other.Ok());
-  ASSERT_TRUE(Until([&] { return Panel(1).Opened; }));
-  ASSERT_TRUE(Until([&] { return form_->FlowOff; }, 60s));
-  EXPECT_FALSE(Panel(0).CheckBoxRTS->isChecked());
-  EXPECT_FALSE(Panel(1).CheckBoxRTS->isChecked());
+  ASSERT_TRUE(Until([&] { return Panel(1).Opened.load(); }));
+  ASSERT_TRUE(Until([&] { return form_->FlowOff.load(); }, 60s));
+  // The panels show it at the window's next refresh.
+  EXPECT_TRUE(Until(
+      [&] { return !Panel(0).CheckBoxRTS->isChecked() && !Panel(1).CheckBoxRTS->isChecked(); }));
   EXPECT_GT(form_->Cmux->GetPhyChannel()->RxCount(), 0x40000);
 
   // The application reads again: FlowOff clears, RTS comes back, and nothing was lost.

@@ -400,6 +400,7 @@ class EngineThread : public ::testing::Test {
   }
   void TearDown() override {
     session_.StopRequest = true;
+    session_.Wake.Set();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -550,8 +551,10 @@ TEST_F(EngineThread, StopRequestClosesDownWithMinus100) {
   dlc_->Open();
   ASSERT_TRUE(WaitUntil([&] { return dlc_->IsOpen(); }));
   session_.PowerSavingRequest = 5;
+  session_.Wake.Set();
   ASSERT_TRUE(WaitUntil([&] { return session_.PowerSavingRequest == -1; }));
   session_.StopRequest = true;
+  session_.Wake.Set();
   thread_.join();
   done = true;
   module_thread.join();

@@ -49,6 +49,7 @@ class Pair : public ::testing::Test {
   // Ends the session as the program does and waits for the engine's thread.
   void Stop() {
     session_.StopRequest = true;
+    session_.Wake.Set();
     if (thread_.joinable()) thread_.join();
   }
   void TearDown() override { Stop(); }

@@ -280,7 +280,9 @@ TEST(SerialLines, InputsFollowTheCableWhetherTheDriverWaitsOrNot) {
     {
       TChannel chan(ChannelConfig(CHNL_RS232, pty.SlavePath()));
       ASSERT_TRUE(chan.IsInited());
-      if (waits) ASSERT_TRUE(WaitUntil([&] { return cable.Waiting() == 1; }));
+      if (waits) {
+        ASSERT_TRUE(WaitUntil([&] { return cable.Waiting() == 1; }));
+      }
       platform::AutoResetEvent told;
       TBufferBlock& b = *chan.Device()->Buffer();
       b.UserWaiter = &told;

@@ -461,15 +461,19 @@ TEST_F(EngineFrames, AStuckDiscIsReportedOnceAndHoldsNoOtherDlcBack) {
   EXPECT_EQ(log_.Count("Stucked"), 1);
 }
 
+// While the link is not read, the module's flow control goes unheard: data waits (a module that
+// withdrew RTR meanwhile would drop it), and leaves once reading goes on.
 TEST_F(EngineFrames, AFullDlcRingStopsReadingTheLinkUntilItDrains) {
   Make();
   OpenControl();
   OpenDlc(0);
+  OpenDlc(1);
   ModuleData(1, 300000);  // more than 256 KiB waiting in DLC 1's ring
   EXPECT_EQ(Step(), 0);
   EXPECT_TRUE(log_.Has("ToBlockRx = true"));
   FromModule(1, FT_UIH, {'n', 'e', 'x', 't'});
   const int waiting = link_->RxCount();
+  ASSERT_EQ(dlc_[1]->Write("AT\r", 3, false), 3);
   EXPECT_TRUE(FramesOver(20).empty());
   EXPECT_EQ(link_->RxCount(), waiting);  // not read
 
@@ -479,7 +483,7 @@ TEST_F(EngineFrames, AFullDlcRingStopsReadingTheLinkUntilItDrains) {
   EXPECT_EQ(link_->RxCount(), waiting);  // 100,000 octets still waiting: more than 64 KiB
 
   ASSERT_EQ(dlc_[0]->Read(buf.data(), 40000, false), 40000);
-  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(FramesOver(1), std::vector<Bytes>{Frame(2, FT_UIH, {'A', 'T', '\r'})});
   EXPECT_EQ(link_->RxCount(), 0);
   EXPECT_EQ(dlc_[0]->RxCount(), 60000 + 4);
   EXPECT_TRUE(log_.Has("ToBlockRx = false"));
@@ -501,10 +505,9 @@ TEST_F(EngineFrames, ANewSessionAfterABlockedOneStartsUnblocked) {
   EXPECT_LT(unblocked, text.rfind("Created"));
 }
 
-// Within a step the DLCs take turns while the link takes their frames: a busy DLC sends as many
-// frames as one frame of the largest size carries, and a short command on another DLC leaves in
-// the first turn, right behind the busy DLC's first frame. A DLC the module holds back (no RTR)
-// sends nothing meanwhile.
+// Within a step the open DLCs take turns while the link takes frames: a busy DLC sends all it
+// has in one step, and a short command on another DLC leaves in the first turn, right behind the
+// busy DLC's first frame. A DLC the module holds back (no RTR) sends nothing meanwhile.
 TEST_F(EngineFrames, DlcsTakeTurnsWithinAStep) {
   Make();
   OpenControl();
@@ -513,36 +516,34 @@ TEST_F(EngineFrames, DlcsTakeTurnsWithinAStep) {
   ModuleLines(2, 0x85);  // DLC 2: no RTR
   std::string bulk(2000, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+  auto dataOf = [](const std::vector<Bytes>& frames) {
+    std::string data;
+    for (const Bytes& f : frames) {
+      const Bytes info = InfoOf(f);
+      data.append(info.begin(), info.end());
+    }
+    return data;
+  };
   ASSERT_EQ(dlc_[0]->Write(bulk.data(), 2000, false), 2000);
   ASSERT_EQ(dlc_[1]->Write("AT\r", 3, false), 3);
 
-  // 1509 / 122: twelve frames of DLC 1 in the step, nothing of DLC 2.
+  // Sixteen frames of 122 and one of 48, all of DLC 1, nothing of DLC 2.
   std::vector<Bytes> frames = FramesOver(1);
-  ASSERT_EQ(frames.size(), 12u);
-  std::string sent;
-  for (const Bytes& f : frames) {
-    EXPECT_EQ(f[1], 0x07);  // DLC 1
-    const Bytes info = InfoOf(f);
-    EXPECT_EQ(info.size(), 122u);
-    sent.append(info.begin(), info.end());
-  }
+  ASSERT_EQ(frames.size(), 17u);
+  for (const Bytes& f : frames) EXPECT_EQ(f[1], 0x07);  // DLC 1
+  EXPECT_EQ(dataOf(frames), bulk);
   EXPECT_EQ(dlc_[1]->TxCount(), 3);
 
-  // Granted again: the command leaves in the first turn of the step that reads the grant.
+  // Granted again while DLC 1 is busy once more: the command leaves in the first turn.
   ModuleLines(2, 0x8D);
+  ASSERT_EQ(dlc_[0]->Write(bulk.data(), 2000, false), 2000);
   frames = FramesOver(1);
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[1], Frame(2, FT_UIH, {'A', 'T', '\r'}));
-  frames.erase(frames.begin() + 1);
-  for (const Bytes& f : frames) {
-    const Bytes info = InfoOf(f);
-    sent.append(info.begin(), info.end());
-  }
-  for (const Bytes& f : FramesOver(1)) {
-    const Bytes info = InfoOf(f);
-    sent.append(info.begin(), info.end());
-  }
-  EXPECT_EQ(sent, bulk);
+  ASSERT_EQ(frames.size(), 18u);
+  const auto at = std::find(frames.begin(), frames.end(), Frame(2, FT_UIH, {'A', 'T', '\r'}));
+  ASSERT_NE(at, frames.end());
+  EXPECT_LE(at - frames.begin(), 1);  // before or right behind the busy DLC's first frame
+  frames.erase(at);
+  EXPECT_EQ(dataOf(frames), bulk);
   EXPECT_FALSE(log_.Has("!-"));
 }
 
