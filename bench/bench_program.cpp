@@ -10,7 +10,8 @@
 //  - idle cost: the program's CPU time per second of wall time and the wake-ups of all its
 //    threads, with four ports held open and with none;
 //  - the longest stall of the window's event loop while an application keeps opening a port to
-//    a module that never answers, timed from outside through the mailslot;
+//    a module that answers nothing, or nothing but the multiplexer's start, timed from outside
+//    through the mailslot;
 //  - peak resident memory during the four-port runs of the line efficiency.
 // Every stream is checked octet by octet and by SHA-256, and must drain completely: a lost,
 // changed or extra octet fails the run.
@@ -202,16 +203,20 @@ class MailslotLines {
   std::string text_;
 };
 
-// The longest stall of the window's event loop: the module never answers, an application keeps
-// COM1 open and opens it anew every few seconds, and meanwhile a message goes to the mailslot
-// every 20 ms. The window logs each as a "Bad command: " line; the time from a message's send
-// (its first try, when the mailslot's queue was full) to its line is how long the window did not
-// answer. At the end the application goes, and the lines still due are awaited.
-void WindowStall(benchmark::State& state) {
+// The longest stall of the window's event loop while an application keeps opening a port to a
+// module that does not take part: one that answers nothing at all (a pty nobody answers), so the
+// first command waits in vain, or one that answers every command but the one that starts its
+// multiplexer, so every attempt runs the whole dialogue and the wait for the multiplexer. The
+// application keeps COM1 open and opens it anew every few seconds, and meanwhile a message goes to
+// the mailslot every 20 ms. The window logs each as a "Bad command: " line; the time from a
+// message's send (its first try, when the mailslot's queue was full) to its line is how long the
+// window did not answer. At the end the application goes, and the lines still due are awaited.
+void WindowStall(benchmark::State& state, bool answersNothing) {
   ProgramRig rig;
   std::string error;
   ProgramSetup setup;
-  setup.silent = true;
+  setup.silent = answersNothing;
+  if (!answersNothing) setup.simOptions = {"--silent", "AT+CMUX="};
   if (!rig.Start(setup, &error)) return state.SkipWithError(error.c_str());
   MailslotLines output(rig.LogPath());
   if (!output.Ok()) return state.SkipWithError("no output to follow");
@@ -320,7 +325,9 @@ int main(int argc, char** argv) {
     if (!smoke || ports == 4)
       Register("Idle/ports:" + std::to_string(ports),
                [=](benchmark::State& s) { IdleCost(s, ports); });
-  Register("WindowStall", WindowStall);
+  Register("WindowStall/module:answers_nothing", [](benchmark::State& s) { WindowStall(s, true); });
+  if (!smoke)
+    Register("WindowStall/module:ignores_cmux", [](benchmark::State& s) { WindowStall(s, false); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
