@@ -1,7 +1,7 @@
 // The whole link through the engine and the serial port device over a pty against modem-sim,
-// which echoes every data DLC (bench/echolink.h). Each figure is a ratio within one run:
-// - unpaced, frames of 1516: the delivered rate as a share of the engine's bound, one frame of
-//   MaxInfoLength per DLC per 2 ms step (754,500 octets per second per DLC at 1509);
+// which echoes every data DLC (bench/echolink.h). Its figures:
+// - unpaced, frames of 1516: the delivered rate, which scripts/bench-table sets against the
+//   floor's (bench_floor), the same as the whole program's;
 // - paced (modem-sim --baud): the delivered payload rate as a share of what the line carries at
 //   most in frames of that size, B/10 x N1 / (N1 + 6 or 7);
 // - idle: the CPU time of the session (engine and serial worker) per wall second, four DLCs open
@@ -22,9 +22,7 @@ void MuxEchoOverSerial(benchmark::State& state) {
   o.frameSize = 1516;
   const double rate = MeasureEchoRate(state, o, kSeconds);
   if (rate == 0) return;
-  const double bound = InfoOf(o.frameSize) / 0.002 * o.dlcs;
   state.counters["delivered_MB_per_s"] = rate / 1e6;
-  state.counters["ratio_to_bound"] = rate / bound;
 }
 BENCHMARK(MuxEchoOverSerial)
     ->ArgName("dlcs")

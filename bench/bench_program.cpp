@@ -1,32 +1,37 @@
 // The whole program, headless, as a user runs it: build/bin/quillon against modem-sim, with
-// applications on its virtual ports. Each figure is a ratio within one run:
+// applications on its virtual ports (bench/apps.h, the same ones bench_floor runs against the
+// floor). Its figures:
 //  - line efficiency: the echo rate delivered to the applications as a share of what the paced
 //    line can carry at best (B/10 octets per second, N1 of every N1 + 6 or 7 of them data);
-//  - unpaced throughput: the delivered rate as a share of the engine's bound, one 1509-octet
-//    frame per DLC per 2 ms step (754,500 octets per second per DLC);
-//  - the AT round trip through COM1, beside the same exchange made directly on a module's link;
-//  - idle cost: the program's CPU time per second of wall time, with four ports held open and with
-//    none, beside bare threads that only wake as often as the program must;
+//  - unpaced echo, one port and four together: the delivered rate, which scripts/bench-table
+//    sets against the floor's;
+//  - the AT round trip through COM1 with SpeedEmulation=0 (unpaced module; set against the
+//    floor's) and with SpeedEmulation=1 at 115200 (a module paced at 115200);
+//  - idle cost: the program's CPU time per second of wall time and the wake-ups of all its
+//    threads, with four ports held open and with none;
+//  - the longest stall of the window's event loop while an application keeps opening a port to
+//    a module that answers nothing, or nothing but the multiplexer's start, timed from outside
+//    through the mailslot;
 //  - peak resident memory during the four-port runs of the line efficiency.
-// Every stream is checked octet by octet and by SHA-256: a lost or changed octet fails the run.
+// Every stream is checked octet by octet and by SHA-256, and must drain completely: a lost,
+// changed or extra octet fails the run.
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <random>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "bench/program.h"
 #include "bench/smoke.h"
+#include "platform/mailslot.h"
 
 namespace {
 
 using namespace bench;
-
-constexpr double kEngineBoundPerDlc = 1509 / 0.002;
-
-using Streams = std::vector<std::unique_ptr<EchoStream>>;
 
 bool OpenStreams(ProgramRig& rig, int ports, Streams& streams, std::string* error) {
   for (int i = 0; i < ports; ++i) {
@@ -43,197 +48,247 @@ bool OpenStreams(ProgramRig& rig, int ports, Streams& streams, std::string* erro
   return true;
 }
 
-std::vector<EchoStream*> Raw(const Streams& streams) {
-  std::vector<EchoStream*> raw;
-  for (const auto& s : streams) raw.push_back(s.get());
-  return raw;
-}
-
-std::uint64_t Received(const Streams& streams) {
-  std::uint64_t n = 0;
-  for (const auto& s : streams) n += s->Received();
-  return n;
-}
-
-// Keeps every stream busy for the given time, window octets on their way each.
-void PumpFor(const Streams& streams, double seconds, std::size_t window) {
-  const auto raw = Raw(streams);
-  for (const double end = Now() + seconds; Now() < end;) {
-    AwaitStreams(raw, 2);
-    for (const auto& s : streams) s->Pump(window);
-  }
-}
-
-// Stops writing and waits for the rest of the echo; true when every stream got all of it back.
-bool Drain(const Streams& streams, double seconds) {
-  const auto raw = Raw(streams);
-  auto done = [&] {
-    return std::all_of(streams.begin(), streams.end(),
-                       [](const auto& s) { return s->Received() >= s->Sent(); });
-  };
-  for (const double end = Now() + seconds; !done() && Now() < end;) {
-    AwaitStreams(raw, 10);
-    for (const auto& s : streams) s->Pump(0);
-  }
-  return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->Complete(); });
-}
-
-// Echo streams on the first ports through the program; baud 0 leaves the module unpaced.
+// Echo streams on the first ports through the program; baud 0 leaves the module unpaced, and
+// then nothing paces the virtual ports either.
 void Throughput(benchmark::State& state, long baud, int frame, int ports) {
   ProgramRig rig;
   std::string error;
   Streams streams;
-  if (!rig.Start({baud, frame, "echo", {}}, &error) || !OpenStreams(rig, ports, streams, &error))
+  ProgramSetup setup{baud, frame, "echo", {}};
+  if (baud == 0) setup.speedEmulation = 0;
+  if (!rig.Start(setup, &error) || !OpenStreams(rig, ports, streams, &error))
     return state.SkipWithError(error.c_str());
   // Half a second of the line on its way per port keeps the line busy without a long drain.
   const std::size_t window =
       baud > 0 ? std::max<std::size_t>(4096, static_cast<std::size_t>(baud / 10.0 / 2 / ports))
                : 256 * 1024;
-  double seconds = 0;
-  std::uint64_t delivered = 0;
+  Arrivals arrivals;
   for (auto _ : state) {
     PumpFor(streams, Sized(1.5, 0.2), window);  // the first echo needs the session to start
-    const double t0 = Now();
-    const std::uint64_t r0 = Received(streams);
-    PumpFor(streams, Sized(baud == 0 ? 5.0 : 6.0, 0.3), window);
-    seconds = Now() - t0;
-    delivered = Received(streams) - r0;
-    state.SetIterationTime(seconds);
+    PumpFor(streams, Sized(baud == 0 ? 5.0 : 8.0, 0.3), window, &arrivals);
+    state.SetIterationTime(std::max(arrivals.Seconds(), 1e-3));
   }
   // The peak, and how much of what is resident now is the program's own (not its libraries').
   const double peak = StatusMiB(rig.Pid(), "VmHWM");
   const double anon = StatusMiB(rig.Pid(), "RssAnon");
   const bool complete = Drain(streams, 120);
   const bool clean = rig.Stop();
-  if (!complete) return state.SkipWithError("an echo came back incomplete or changed");
+  if (!complete) return state.SkipWithError("an echo came back incomplete, changed or too long");
   if (!clean) return state.SkipWithError("the program did not end cleanly on SIGTERM");
+  if (arrivals.Rate() <= 0) return state.SkipWithError("nothing came back in the window");
 
-  const double rate = delivered / seconds;
+  const double rate = arrivals.Rate();
   if (baud > 0) {
     state.counters["line_efficiency"] = rate / IdealPayloadRate(baud, frame);
     state.counters["delivered_kB_per_s"] = rate / 1e3;
     state.counters["ideal_kB_per_s"] = IdealPayloadRate(baud, frame) / 1e3;
   } else {
-    state.counters["ratio_to_bound"] = rate / (kEngineBoundPerDlc * ports);
-    state.counters["delivered_kB_per_s"] = rate / 1e3;
-    state.counters["bound_kB_per_s"] = kEngineBoundPerDlc * ports / 1e3;
+    state.counters["delivered_MB_per_s"] = rate / 1e6;
   }
   if (ports == 4) {
     state.counters["peak_rss_MiB"] = peak;
     state.counters["rss_anon_MiB"] = anon;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
 }
 
-// "AT\r" answered with "OK\r\n", n times, after pauses that spread the requests over the
-// program's polling periods; the times in ms, or fewer when an answer did not come.
-std::vector<double> AtExchanges(PortClient& port, int n) {
-  std::mt19937 rng(7);
-  std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
-    const double t0 = Now();
-    if (!port.Send("AT\r")) break;
-    const std::string got = port.ReceiveUntil("OK\r\n", std::chrono::seconds(5));
-    if (got.find("OK\r\n") == std::string::npos) break;
-    ms.push_back((Now() - t0) * 1e3);
-  }
-  return ms;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1) + 0.5)];
-}
-
-void AtRoundTrip(benchmark::State& state) {
-  constexpr long kBaud = 115200;
-  const int n = Sized(200, 5);
+// "AT" through COM1 to a DLC of the module that answers it, beside the same exchange made
+// directly on the module's own link. SpeedEmulation=0 with an unpaced module leaves only what
+// the program adds; SpeedEmulation=1 paces the port, and the module, at 115200.
+void AtRoundTrip(benchmark::State& state, int speedEmulation) {
+  const long baud = speedEmulation ? 115200 : 0;
+  const int n = Sized(300, 5);
   std::vector<double> direct, through;
   for (auto _ : state) {
     {
-      // The module alone, in command mode, on its own link.
       TempDir dir;
       ModemSimProcess sim;
-      if (!sim.Start(MODEM_SIM_BINARY, {"--link", dir.File("modem"), "--baud",
-                                        std::to_string(kBaud), "--data", "at"}))
-        return state.SkipWithError("modem-sim did not start");
+      std::vector<std::string> args{"--link", dir.File("modem"), "--data", "at"};
+      if (baud > 0) args.insert(args.end(), {"--baud", std::to_string(baud)});
+      if (!sim.Start(MODEM_SIM_BINARY, args)) return state.SkipWithError("modem-sim did not start");
       PortClient link(dir.File("modem"));
-      direct = AtExchanges(link, n);
+      direct = AtExchanges(link, n, "OK\r\n");
     }
     ProgramRig rig;
     std::string error;
-    if (!rig.Start({kBaud, 1516, "at", {}}, &error)) return state.SkipWithError(error.c_str());
+    ProgramSetup setup{baud, 1516, "at", {}};
+    setup.speedEmulation = speedEmulation;
+    if (!rig.Start(setup, &error)) return state.SkipWithError(error.c_str());
     PortClient port(rig.Port(0));
-    if (!port.Ok() || !rig.Await("St: Opened", 1)) return state.SkipWithError("COM1 not opened");
-    AtExchanges(port, 1);  // the first one waits for the session to start
-    through = AtExchanges(port, n);
+    if (!port.Ok() || !port.SetSpeed(B115200) || !rig.Await("St: Opened", 1))
+      return state.SkipWithError("COM1 not opened");
+    AtExchanges(port, 1, "OK\r\n");  // the first one waits for the session to start
+    through = AtExchanges(port, n, "OK\r\n");
     port.Close();
     if (!rig.Stop()) return state.SkipWithError("the program did not end cleanly on SIGTERM");
     state.SetIterationTime(1);
   }
   if (static_cast<int>(direct.size()) < n || static_cast<int>(through.size()) < n)
     return state.SkipWithError("an AT command went unanswered");
-  const double median = Percentile(through, 0.5), p99 = Percentile(through, 0.99);
-  state.counters["median_ms"] = median;
-  state.counters["p99_ms"] = p99;
-  state.counters["direct_median_ms"] = Percentile(direct, 0.5);
-  state.counters["direct_p99_ms"] = Percentile(direct, 0.99);
-  state.counters["median_ratio"] = median / Percentile(direct, 0.5);
-  state.counters["p99_ratio"] = p99 / Percentile(direct, 0.99);
+  state.counters["median_ms"] = Percentile(through, 0.5);
+  state.counters["p99_ms"] = Percentile(through, 0.99);
+  state.counters["module_median_ms"] = Percentile(direct, 0.5);
 }
 
-// This process's own CPU share while bare threads only sleep for the given periods, each a
-// wake-up and nothing else: what the wake-ups the program cannot avoid cost on this machine.
-double WakeupFloor(const std::vector<int>& periodsMs, double seconds) {
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int ms : periodsMs)
-    threads.emplace_back([&stop, ms] {
-      const timespec pause{0, ms * 1000000L};
-      while (!stop) ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
-    });
-  // Sampled while the threads live: a thread's time leaves the count with it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const ProcessSample s0 = SampleProcess(::getpid());
-  const double t0 = Now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double share = (SampleProcess(::getpid()).cpu - s0.cpu) / (Now() - t0);
-  stop = true;
-  for (auto& t : threads) t.join();
-  return share;
+int LinesReceived(const std::string& events) {
+  return Count(events, " rx ");
 }
 
+// Idle: CPU time and wake-ups (context switches of every thread) over a window with no
+// traffic. With ports open the window opens once the line has been quiet for a second, so that
+// it lies between two of the engine's keep-alives (every 30 s); the module's count of frames
+// received in the window shows whether one fell into it all the same.
 void IdleCost(benchmark::State& state, int ports) {
   ProgramRig rig;
   std::string error;
-  if (!rig.Start({0, 1516, "echo", {}}, &error)) return state.SkipWithError(error.c_str());
+  ProgramSetup setup{0, 1516, "echo", {}};
+  setup.events = true;
+  if (!rig.Start(setup, &error)) return state.SkipWithError(error.c_str());
   std::vector<std::unique_ptr<PortClient>> apps;
   for (int i = 0; i < ports; ++i) apps.push_back(std::make_unique<PortClient>(rig.Port(i)));
   if (!rig.Await("St: Opened", ports)) return state.SkipWithError("ports not opened");
-  std::this_thread::sleep_for(std::chrono::duration<double>(Sized(1.0, 0.1)));  // the DLCs open
+  // The DLCs open, then the line falls silent.
+  std::this_thread::sleep_for(std::chrono::duration<double>(Sized(1.0, 0.1)));
+  for (const double end = Now() + 40; ports > 0 && Now() < end;) {
+    const std::string before = rig.Events();
+    std::this_thread::sleep_for(std::chrono::duration<double>(Sized(1.0, 0.1)));
+    if (rig.Events() == before) break;
+  }
   const double span = Sized(20.0, 0.2);
   double cpu = 0, wakeups = 0;
+  int frames = 0;
   for (auto _ : state) {
+    const int f0 = LinesReceived(rig.Events());
     const ProcessSample s0 = SampleProcess(rig.Pid());
     const double t0 = Now();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));
     const ProcessSample s1 = SampleProcess(rig.Pid());
     const double wall = Now() - t0;
+    frames = LinesReceived(rig.Events()) - f0;
     cpu = (s1.cpu - s0.cpu) / wall;
-    wakeups = (s1.switches - s0.switches) / wall;
+    wakeups = static_cast<double>(s1.switches - s0.switches) / wall;
     state.SetIterationTime(wall);
   }
   apps.clear();
   if (!rig.Stop()) return state.SkipWithError("the program did not end cleanly on SIGTERM");
-  // The polling cycle and the turns of the four virtual ports' workers, which turn whether an
-  // application holds the port or not; with a session also the engine's step and the turns of
-  // the serial port's worker.
-  const std::vector<int> periods =
-      ports == 0 ? std::vector<int>{5, 8, 8, 8, 8} : std::vector{5, 2, 8, 8, 8, 8, 8};
   state.counters["cpu_percent"] = cpu * 100;
   state.counters["wakeups_per_s"] = wakeups;
-  state.counters["floor_percent"] = WakeupFloor(periods, Sized(5.0, 0.1)) * 100;
+  if (ports > 0) state.counters["frames_in_window"] = frames;
+}
+
+// The program's output as it grows: each "Bad command: " line of the mailslot, with the time it
+// was first seen here.
+class MailslotLines {
+ public:
+  explicit MailslotLines(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~MailslotLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+  // Reads what came since the last call; the message numbers whose line is new.
+  void Take(std::map<int, double>& seen) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, n);
+    const double now = Now();
+    for (std::size_t end; (end = text_.find('\n')) != std::string::npos; text_.erase(0, end + 1)) {
+      const std::size_t at = text_.find(kMark);
+      if (at < end) seen.emplace(std::atoi(text_.c_str() + at + kMark.size()), now);
+    }
+  }
+
+ private:
+  static inline const std::string kMark = "Bad command: stall";
+  int fd_;
+  std::string text_;
+};
+
+// The longest stall of the window's event loop while an application keeps opening a port to a
+// module that does not take part: one that answers nothing at all (a pty nobody answers), so the
+// first command waits in vain, or one that answers every command but the one that starts its
+// multiplexer, so every attempt runs the whole dialogue and the wait for the multiplexer. The
+// application keeps COM1 open and opens it anew every few seconds, and meanwhile a message goes to
+// the mailslot every 20 ms. The window logs each as a "Bad command: " line; the time from a
+// message's send (its first try, when the mailslot's queue was full) to its line is how long the
+// window did not answer. At the end the application goes, and the lines still due are awaited.
+void WindowStall(benchmark::State& state, bool answersNothing) {
+  ProgramRig rig;
+  std::string error;
+  ProgramSetup setup;
+  setup.silent = answersNothing;
+  if (!answersNothing) setup.simOptions = {"--silent", "AT+CMUX="};
+  if (!rig.Start(setup, &error)) return state.SkipWithError(error.c_str());
+  MailslotLines output(rig.LogPath());
+  if (!output.Ok()) return state.SkipWithError("no output to follow");
+  // The mailslot comes last at start-up: the window answers it once a first message is shown.
+  const bool ready = testing_support::WaitFor([&] {
+    return platform::SendMailslotMessage(rig.Mailslot(), "ready") == 0 &&
+           rig.Await("Bad command: ready", 1, std::chrono::seconds(1));
+  });
+  if (!ready)
+    return state.SkipWithError(("the mailslot takes no messages:\n" + rig.Tail()).c_str());
+  std::map<int, double> sent, seen;
+  std::vector<int> due;  // not yet taken by the mailslot
+  int failure = 0;       // the first errno of a message the mailslot refused
+  auto sendDue = [&] {
+    while (!due.empty()) {
+      const int err =
+          platform::SendMailslotMessage(rig.Mailslot(), "stall" + std::to_string(due[0]));
+      if (err == EAGAIN) return;
+      if (err != 0 && failure == 0) failure = err;
+      due.erase(due.begin());
+    }
+  };
+  const double span = Sized(20.0, 1.0), reopen = 5.0;
+  int openings = 0;
+  for (auto _ : state) {
+    std::unique_ptr<PortClient> app;
+    double opened = 0, next = Now();
+    for (const double end = Now() + span; Now() < end;) {
+      if (!app || Now() - opened >= reopen) {
+        app.reset();
+        app = std::make_unique<PortClient>(rig.Port(0));
+        opened = Now();
+        ++openings;
+      }
+      if (Now() >= next) {
+        const int id = static_cast<int>(sent.size());
+        sent[id] = Now();
+        due.push_back(id);
+        next += 0.020;
+      }
+      sendDue();
+      output.Take(seen);
+      rig.DrainSilentModule();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app.reset();
+    for (const double end = Now() + 60;
+         seen.size() < sent.size() && Now() < end && rig.Running();) {
+      sendDue();
+      output.Take(seen);
+      rig.DrainSilentModule();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.SetIterationTime(span);
+  }
+  const bool clean = rig.Stop();
+  if (failure != 0)
+    return state.SkipWithError(
+        ("the mailslot refused a message: " + std::string(std::strerror(failure))).c_str());
+  if (!clean) return state.SkipWithError("the program did not end cleanly on SIGTERM");
+  // A line that never came counts as a stall until now.
+  const double now = Now();
+  std::vector<double> gaps;
+  for (const auto& [id, at] : sent) {
+    const auto line = seen.find(id);
+    gaps.push_back(((line == seen.end() ? now : line->second) - at) * 1e3);
+  }
+  state.counters["stall_ms"] = *std::max_element(gaps.begin(), gaps.end());
+  state.counters["median_ms"] = Percentile(gaps, 0.5);
+  state.counters["messages"] = static_cast<double>(sent.size());
+  state.counters["unanswered"] = static_cast<double>(sent.size() - seen.size());
+  state.counters["openings"] = openings;
 }
 
 template <typename F>
@@ -263,11 +318,16 @@ int main(int argc, char** argv) {
     if (!smoke)
       Register("Unpaced/frame:1516/ports:" + std::to_string(ports),
                [=](benchmark::State& s) { Throughput(s, 0, 1516, ports); });
-  Register("AtRoundTrip", AtRoundTrip);
+  Register("AtRoundTrip/emulation:0", [](benchmark::State& s) { AtRoundTrip(s, 0); });
+  if (!smoke)
+    Register("AtRoundTrip/emulation:1/baud:115200", [](benchmark::State& s) { AtRoundTrip(s, 1); });
   for (int ports : {0, 4})
     if (!smoke || ports == 4)
       Register("Idle/ports:" + std::to_string(ports),
                [=](benchmark::State& s) { IdleCost(s, ports); });
+  Register("WindowStall/module:answers_nothing", [](benchmark::State& s) { WindowStall(s, true); });
+  if (!smoke)
+    Register("WindowStall/module:ignores_cmux", [](benchmark::State& s) { WindowStall(s, false); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -40,7 +40,8 @@ inline double IdealPayloadRate(long baud, int frameSize) {
   return baud / 10.0 * InfoOf(frameSize) / frameSize;
 }
 
-// Each DLC carries a counting pattern, so a lost or repeated octet shows as an error.
+// Each DLC carries a counting pattern, so a changed or repeated octet shows as an error, and a
+// lost one as a count that falls short.
 struct Stream {
   std::unique_ptr<TChannel> channel;
   std::uint64_t sent = 0;
@@ -116,44 +117,71 @@ class EchoLink {
   std::vector<Stream>& Streams() { return streams_; }
   TChannel& Phy() { return *phy_; }
 
-  // Keeps every DLC fed and read for a while to fill the pipeline, then for the measured stretch;
-  // returns the echoed octets per second of that stretch (0 when an echo differed).
-  double EchoRate(double seconds) {
-    std::vector<std::uint8_t> out(64 * 1024), in(256 * 1024);
-    auto start = Clock::now();
-    bool measuring = false;
-    std::uint64_t base = 0;
-    while (!measuring || Seconds(start) < seconds) {
-      if (!measuring && Seconds(start) > Sized(0.5, 0.1)) {
-        measuring = true;
-        start = Clock::now();
-        base = Received();
+  // Keeps every DLC fed and read, window octets on their way each: first for a while to fill
+  // the pipeline, then for the measured stretch, timed from its first arrival to its last (what
+  // came with the first was carried before). Then the writing stops and the echo has to drain:
+  // everything sent comes back, and nothing more. The echoed octets per second of the stretch,
+  // or 0 with error set.
+  double EchoRate(double seconds, std::size_t window, std::string* error) {
+    double first = -1, last = -1;
+    std::uint64_t counted = 0;
+    const auto fill = Clock::now();
+    while (Seconds(fill) < Sized(0.5, 0.1)) Turn(window);
+    // A slow line with large frames may bring less than two arrivals into a short stretch: it
+    // lasts until the second.
+    for (const auto start = Clock::now();
+         Seconds(start) < seconds || (last <= first && Seconds(start) < 60);) {
+      const std::uint64_t got = Turn(window);
+      if (got == 0) continue;
+      const double at = Seconds(start);
+      if (first < 0) {
+        first = at;
+      } else {
+        counted += got;
+        last = at;
       }
-      for (auto& s : streams_) {
-        if (s.channel->TxCount() < 256 * 1024) {
-          for (std::size_t k = 0; k < out.size(); ++k)
-            out[k] = static_cast<std::uint8_t>((s.sent + k) % 251);
-          s.sent += static_cast<std::uint64_t>(
-              std::max(0, s.channel->Write(out.data(), static_cast<int>(out.size()), false)));
-        }
-        const int n = s.channel->Read(in.data(), static_cast<int>(in.size()), false);
-        for (int k = 0; k < n; ++k)
-          if (in[k] != static_cast<std::uint8_t>((s.received + k) % 251)) s.intact = false;
-        s.received += static_cast<std::uint64_t>(std::max(n, 0));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const double rate = double(Received() - base) / Seconds(start);
-    for (auto& s : streams_)
-      if (!s.intact) return 0;
-    return rate;
+    auto drained = [&] {
+      for (const auto& s : streams_)
+        if (s.received < s.sent) return false;
+      return true;
+    };
+    for (const auto end = Clock::now() + std::chrono::seconds(60);
+         !drained() && Clock::now() < end;)
+      Turn(0);
+    for (const auto quiet = Clock::now(); Seconds(quiet) < 0.3;) Turn(0);
+    for (const auto& s : streams_) {
+      if (!s.intact)
+        *error = "an echo came back changed or too long";
+      else if (s.received != s.sent)
+        *error = "an echo came back incomplete";
+    }
+    if (error->empty() && last <= first) *error = "nothing came back in the window";
+    return error->empty() ? double(counted) / (last - first) : 0;
   }
 
  private:
-  std::uint64_t Received() const {
-    std::uint64_t all = 0;
-    for (const auto& s : streams_) all += s.received;
-    return all;
+  // Writes to every DLC that has less than window octets on its way (0: no writing), reads what
+  // came back and checks it against the pattern, then pauses a millisecond; the octets read.
+  std::uint64_t Turn(std::size_t window) {
+    std::uint64_t got = 0;
+    for (auto& s : streams_) {
+      const std::uint64_t flight = s.sent - s.received;
+      if (window > flight) {
+        const std::size_t n = std::min(out_.size(), window - flight);
+        for (std::size_t k = 0; k < n; ++k) out_[k] = static_cast<std::uint8_t>((s.sent + k) % 251);
+        s.sent += static_cast<std::uint64_t>(
+            std::max(0, s.channel->Write(out_.data(), static_cast<int>(n), false)));
+      }
+      const int n = s.channel->Read(in_.data(), static_cast<int>(in_.size()), false);
+      for (int k = 0; k < n; ++k)
+        if (in_[k] != static_cast<std::uint8_t>((s.received + k) % 251)) s.intact = false;
+      s.received += static_cast<std::uint64_t>(std::max(n, 0));
+      if (s.received > s.sent) s.intact = false;
+      got += static_cast<std::uint64_t>(std::max(n, 0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return got;
   }
 
   Options o_;
@@ -165,22 +193,30 @@ class EchoLink {
   std::vector<Stream> streams_;
   std::thread engine_;
   std::string error_;
+  std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(64 * 1024);
+  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(256 * 1024);
 };
 
 // Runs the benchmark's iterations on a link made with the options. Gives the echo rate, or 0
-// after marking the run as failed (no link, or echoed data that differs from what was sent).
+// after marking the run as failed (no link, or an echo that differs from what was sent). A paced
+// line gets half a second of itself on its way, shared by the DLCs: enough to keep it busy, and
+// drained soon after.
 inline double MeasureEchoRate(benchmark::State& state, const Options& o, double seconds) {
   EchoLink link(o);
   if (!link.Ok()) {
     state.SkipWithError(link.Error().c_str());
     return 0;
   }
+  const std::size_t window =
+      o.baud > 0 ? std::max<std::size_t>(4096, static_cast<std::size_t>(o.baud / 10.0 / 2 / o.dlcs))
+                 : 256 * 1024;
   double rate = 0;
+  std::string error;
   for (auto _ : state) {
-    rate = link.EchoRate(seconds);
+    rate = link.EchoRate(seconds, window, &error);
     state.SetIterationTime(seconds);
   }
-  if (rate == 0) state.SkipWithError("echoed data differs from what was sent");
+  if (!error.empty()) state.SkipWithError(error.c_str());
   return rate;
 }
 

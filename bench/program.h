@@ -1,38 +1,30 @@
 // The whole program as a user runs it, for the benchmarks and the soak: build/bin/quillon headless
-// in a folder of its own with a quillon.ini, modem-sim as the module on a pty, and applications
-// that open the virtual ports COM1 to COM4, write a known stream and check what comes back.
+// in a folder of its own with a quillon.ini, modem-sim as the module on a pty (or a pty nobody
+// answers), and applications that open the virtual ports COM1 to COM4 (bench/apps.h).
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/serialline.h"
+#include "bench/apps.h"
 #include "tests/support/child.h"
 #include "tests/support/modemsim.h"
+#include "tests/support/pty.h"
 #include "tests/support/tempdir.h"
-#include "tools/modemsim/sha256.h"
 
 namespace bench {
 
 using testing_support::Child;
 using testing_support::ModemSimProcess;
-using testing_support::PortClient;
+using testing_support::PtyPair;
 using testing_support::TempDir;
-
-inline double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 inline int Count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -90,6 +82,9 @@ struct ProgramSetup {
   int frameSize = 1516;
   std::string data = "echo";
   std::vector<std::string> simOptions;
+  int speedEmulation = -1;  // SpeedEmulation of the virtual ports; -1: the default
+  bool events = false;      // modem-sim writes its events (Events())
+  bool silent = false;      // no modem-sim: a pty whose other end reads and answers nothing
 };
 
 class ProgramRig {
@@ -100,19 +95,28 @@ class ProgramRig {
   bool Start(const ProgramSetup& s, std::string* error) {
     std::vector<std::string> args{"--link", dir_.File("modem"), "--data", s.data};
     if (s.baud > 0) args.insert(args.end(), {"--baud", std::to_string(s.baud)});
+    if (s.events) args.insert(args.end(), {"--events", dir_.File("events")});
     args.insert(args.end(), s.simOptions.begin(), s.simOptions.end());
-    if (!sim_.Start(MODEM_SIM_BINARY, args)) return Fail(error, "modem-sim: " + sim_.Stderr());
+    if (s.silent) {
+      silent_ = std::make_unique<PtyPair>();
+      if (!silent_->Ok() || ::symlink(silent_->SlavePath().c_str(), Link().c_str()) != 0)
+        return Fail(error, "no pty for the silent module");
+    } else if (!sim_.Start(MODEM_SIM_BINARY, args)) {
+      return Fail(error, "modem-sim: " + sim_.Stderr());
+    }
     const std::string speed = std::to_string(s.baud > 0 ? s.baud : 115200);
     // A mailslot named after the folder: a program the user runs meanwhile keeps "quillon".
-    const std::string mailslot = dir_.Path().substr(dir_.Path().rfind('/') + 1);
+    mailslot_ = dir_.Path().substr(dir_.Path().rfind('/') + 1);
     std::string ini =
-        "[System]\nDisableTrayIcon=1\nMailslotName=" + mailslot +
+        "[System]\nDisableTrayIcon=1\nMailslotName=" + mailslot_ +
         "\n[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir_.File("modem") + "\nChnlSpeed=" + speed +
         "\nCmuxModemType=AUTODETECT\nCmuxMaxFrameSize=" + std::to_string(s.frameSize) +
         "\nCmuxDsrSensitivity=0\n";
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
       ini += "[Channel" + std::to_string(i) + "]\nChnlType=VSERIAL\nChnlPort=COM" +
              std::to_string(i + 1) + "\nChnlServerMode=1\n";
+      if (s.speedEmulation >= 0) ini += "SpeedEmulation=" + std::to_string(s.speedEmulation) + "\n";
+    }
     dir_.Write("quillon.ini", ini);
     log_fd_ =
         ::open(dir_.File("quillon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -146,6 +150,18 @@ class ProgramRig {
   std::string Port(int i) const { return dir_.File("COM" + std::to_string(i + 1)); }
   std::string Link() const { return dir_.File("modem"); }
   std::string Log() const { return dir_.Read("quillon.log"); }
+  std::string LogPath() const { return dir_.File("quillon.log"); }
+  const std::string& Mailslot() const { return mailslot_; }
+  std::string Events() const { return dir_.Read("events"); }
+  // Takes what the program wrote to the silent module off its pty, so that it never fills.
+  void DrainSilentModule() {
+    std::string got;
+    while (silent_) {
+      silent_->ReadSome(got, 65536, 0);
+      if (got.empty()) break;
+      got.clear();
+    }
+  }
   std::string Tail() const {
     const std::string log = Log();
     return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
@@ -160,100 +176,10 @@ class ProgramRig {
 
   TempDir dir_;
   ModemSimProcess sim_;
+  std::unique_ptr<PtyPair> silent_;
+  std::string mailslot_;
   int log_fd_ = -1;
   std::unique_ptr<Child> program_;
 };
-
-// The known stream of one opening of a port: octet i depends on the seed and i only, so that
-// what comes back is checked without keeping what was sent.
-inline void FillPattern(std::uint64_t seed, std::uint64_t at, std::uint8_t* out, std::size_t n) {
-  for (std::size_t k = 0; k < n;) {
-    const std::uint64_t block = (at + k) / 8;
-    std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + block;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    for (std::size_t b = (at + k) % 8; b < 8 && k < n; ++b, ++k)
-      out[k] = static_cast<std::uint8_t>(z >> (8 * b));
-  }
-}
-
-// An application on a virtual port that writes the known stream and reads its echo, octet by
-// octet against the stream. Its speed is set far above any line's so that the port's pacing
-// of the application never holds the data up.
-class EchoStream {
- public:
-  static constexpr unsigned kAppBaud = 40000000;
-
-  EchoStream(const std::string& path, std::uint64_t seed) : port_(path), seed_(seed) {
-    ok_ = port_.Ok() && platform::SetBaudRate(port_.Fd(), kAppBaud) == 0;
-  }
-
-  bool Ok() const { return ok_; }
-  int Fd() const { return port_.Fd(); }
-  void Close() { port_.Close(); }
-
-  // Writes while fewer than window octets are on their way (0: no writing), then reads what
-  // is there.
-  void Pump(std::size_t window, std::size_t readLimit = SIZE_MAX) {
-    std::uint8_t buf[16384];
-    while (window > 0 && sent_ - received_ < window) {
-      const std::size_t n = std::min(sizeof buf, window - (sent_ - received_));
-      FillPattern(seed_, sent_, buf, n);
-      const ssize_t w = ::write(port_.Fd(), buf, n);
-      if (w <= 0) break;
-      sent_sha_.Update(buf, static_cast<std::size_t>(w));
-      sent_ += static_cast<std::uint64_t>(w);
-    }
-    std::uint8_t want[sizeof buf];
-    while (readLimit > 0) {
-      const ssize_t r = ::read(port_.Fd(), buf, std::min(sizeof buf, readLimit));
-      if (r <= 0) break;
-      const auto n = static_cast<std::size_t>(r);
-      FillPattern(seed_, received_, want, n);
-      if (received_ + n > sent_ || std::memcmp(buf, want, n) != 0) intact_ = false;
-      received_sha_.Update(buf, n);
-      if (port_received_) port_received_->Update(buf, n);
-      if (port_expected_) port_expected_->Update(want, n);
-      received_ += n;
-      readLimit -= n;
-    }
-  }
-
-  std::uint64_t Sent() const { return sent_; }
-  std::uint64_t Received() const { return received_; }
-  // Every octet that came back is the next one of the stream.
-  bool Intact() const { return intact_; }
-  // Everything sent came back, unchanged and in order.
-  bool Complete() const {
-    return intact_ && received_ == sent_ && received_sha_.Hex() == sent_sha_.Hex();
-  }
-  std::string ReceivedSha() const { return received_sha_.Hex(); }
-  // Also hashes what comes back, and what should have, into hashes that outlive this opening.
-  void HashInto(TSha256* received, TSha256* expected) {
-    port_received_ = received;
-    port_expected_ = expected;
-  }
-
- private:
-  PortClient port_;
-  std::uint64_t seed_;
-  bool ok_ = false;
-  std::uint64_t sent_ = 0, received_ = 0;
-  bool intact_ = true;
-  TSha256 sent_sha_, received_sha_;
-  TSha256* port_received_ = nullptr;
-  TSha256* port_expected_ = nullptr;
-};
-
-// Waits up to ms for any of the streams to have something to read. Room to write is not waited
-// for: a writer held by its window goes on once its echo comes, and a full pty is tried again
-// after the short wait.
-inline void AwaitStreams(const std::vector<EchoStream*>& streams, int ms) {
-  std::vector<pollfd> fds;
-  for (EchoStream* s : streams)
-    if (s && s->Fd() >= 0) fds.push_back({s->Fd(), POLLIN, 0});
-  ::poll(fds.data(), fds.size(), ms);
-}
 
 }  // namespace bench
