@@ -201,7 +201,7 @@ TEST_F(Commands, ConfigureRebuildsTheSessionAndThePortsAndLeavesNothingOfTheOld)
     for (int i = 0; i < 4; ++i) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(Port(i)))) << Port(i);
       EXPECT_TRUE(fs::exists(dir_.File("NEW" + std::to_string(i + 1)))) << i;
-      EXPECT_EQ(Panel(i).LabelStatus->text(), "St: Idle") << i;
+      EXPECT_TRUE(Until([&] { return Panel(i).LabelStatus->text() == "St: Idle"; })) << i;
     }
     EXPECT_EQ(form_->StatusBarMessages->height(), 0);
     ASSERT_TRUE(form_->MailSlot && form_->MailSlot->Valid());

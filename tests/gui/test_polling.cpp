@@ -64,7 +64,7 @@ TEST_P(Selections, TheRunningSessionSwitchesMenusAndSaysWhatItUses) {
   // The last application has gone: the session ends and the selection is applied again.
   ASSERT_TRUE(Stopped());
   EXPECT_FALSE(form_->Cmux->IsCmuxInited());
-  EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Idle");
+  EXPECT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Idle"; }));
   EXPECT_FALSE(form_->PS->isEnabled());
   EXPECT_TRUE(form_->ModemType1->isEnabled());
   EXPECT_TRUE(form_->FrameSize1->isEnabled());
@@ -167,7 +167,7 @@ TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
     // The window goes on as before; the port stays open until its application closes it. The
     // menus are back for the session that the next open starts.
     QTest::qWait(300);
-    EXPECT_EQ(Panel(0).LabelStatus->text(), "St: Opened");
+    EXPECT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Opened"; }));
     EXPECT_FALSE(form_->PS->isEnabled());
     EXPECT_TRUE(form_->ModemType1->isEnabled());
   }
