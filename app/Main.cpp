@@ -66,7 +66,7 @@ QCheckBox* NewCheckBox(QWidget* parent, const char* name, const char* text) {
   return box;
 }
 
-// Input lines are shown, not set: the polling cycle owns their state.
+// Input lines are shown, not set: the refresh owns their state.
 void DisplayOnly(QCheckBox* box) {
   box->setAttribute(Qt::WA_TransparentForMouseEvents);
   box->setFocusPolicy(Qt::NoFocus);
@@ -832,7 +832,7 @@ void TFormMain::N321Click(const QAction* sender) {
   for (QAction* item : FrameSize1->actions())
     item->setChecked(item->data().toInt() == SelectedFrameSize);
   if (!Cmux) return;
-  // A running session keeps its size; the polling cycle applies the choice once it has stopped.
+  // A running session keeps its size; the refresh applies the choice once it has stopped.
   frame_size_pending_ = Cmux->SetCmuxMaxFrameSize(SelectedFrameSize);
   if (frame_size_pending_)
     StatusBar->SetPanelText(4, QStringLiteral("Frame: Error"));

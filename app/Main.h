@@ -72,7 +72,7 @@ class TFormMain : public QMainWindow {
   // Takes one mailslot message and carries it out; the mailslot's notifier calls it.
   void ReadMailSlot();
   // The Modem Type and Frame Size handlers; they use only the sender's tag (its data), so the
-  // start-up and the polling cycle call them with a temporary item.
+  // start-up and the refresh call them with a temporary item.
   void MenuAutodetectClick(const QAction* sender);
   void N321Click(const QAction* sender);
 

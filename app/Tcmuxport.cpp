@@ -522,7 +522,8 @@ void TCmuxPort::ForgetEscape() {
 }
 
 // "+++" alone, after a second without data and followed by a second without data, is a break;
-// anything else is data. The guard time runs on the elapsed time of the polling cycles.
+// anything else is data. The guard time runs on the time between the bridge's passes, and the
+// bridge wakes when it is due.
 bool TCmuxPort::ProcessEscapeSequence(const std::uint8_t* data, int size, std::uint32_t elapsedMs) {
   if (ModemType == HSPA || ModemType == HSPA_1509) return true;
   EscapeGuard = elapsedMs < static_cast<std::uint32_t>(EscapeGuard)

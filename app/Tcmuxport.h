@@ -1,8 +1,8 @@
 // TCmuxPort: the panel of one virtual port. It owns the port's channel (normally a virtual serial
 // port) and, while an application holds that port open, the DLC of the port from the session.
-// Each polling cycle its Bridge follows the application's open and close, mirrors the modem lines
-// both ways under two flow-control rules, moves the data both ways, turns "+++" into a break,
-// and shows state, lines and byte totals.
+// Its bridge thread wakes when either side has something new; each pass of its Bridge follows the
+// application's open and close, mirrors the modem lines both ways under two flow-control rules,
+// moves the data both ways, turns "+++" into a break, and shows state, lines and byte totals.
 #pragma once
 
 #include <QWidget>
@@ -45,7 +45,7 @@ class TCmuxPort : public QWidget {
   TCmuxPort(const TCmuxPort&) = delete;
   TCmuxPort& operator=(const TCmuxPort&) = delete;
 
-  // One polling cycle: 0 normally; -1 not usable, -2 no channel, -3 no DLC from the session,
+  // One pass: 0 normally; -1 not usable, -2 no channel, -3 no DLC from the session,
   // -4 a DLC that is not inited.
   int Bridge(std::uint32_t elapsedMs, bool flowOff);
   // False exactly when the escape sequence has just been recognised.

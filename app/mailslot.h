@@ -1,5 +1,5 @@
 // TMailSlot: the receiving end of the mailslot through which other programs of the same user
-// send the running instance a command. The polling cycle reads one message per cycle.
+// send the running instance a command. The window reads one message each time its notifier fires.
 #pragma once
 
 #include <string>

@@ -391,6 +391,12 @@ TEST(VspcProcessEnd, LinksGoWithTheProcess) {
   } cases[] = {{"exit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer delivers a signal to the program's handler only at its own points, and
+    // under load a holder waiting in pause() was seen to outlive its SIGINT or SIGTERM: the
+    // signal cases run in the plain and address-sanitizer builds.
+    if (c.signal) continue;
+#endif
     TempDir dir;
     const std::string link = dir.File("COM10");
     ModemSimProcess holder;
