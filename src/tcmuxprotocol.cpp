@@ -288,8 +288,11 @@ int TCmuxProtocol::Process(int elapsed) {
   if (LinkGone()) return Exit(0, -11);
   if (SendQueueManage(elapsed)) return Exit(0, -5);
   ForgetReleasedDlcs();
-  const bool block = DecideRxBlocking();
-  if (!block && ProcessChannelRx()) return Exit(0, -4);
+  // Everything the link holds is read before anything is sent: the module's flow control (an
+  // MSC that withdraws RTR) may wait behind its data, and what we send before we have read it
+  // the module may have to drop. A DLC whose ring fills stops the reading (and the data).
+  while (!DecideRxBlocking() && CmuxData.Interface->Channel->RxCount() > 0)
+    if (ProcessChannelRx()) return Exit(0, -4);
   more_data_.fill(false);
   tx_held_ = false;
   waiting_for_driver_ = false;
@@ -476,8 +479,8 @@ int TCmuxProtocol::NextWakeMs() {
   // A state reached in this step may have its own work in the next (a closed DLC comes to rest,
   // the closed-down session ends): at once.
   if (state_changed_) return 0;
-  // A step reads a bounded amount from the link: what is left is read by the next one, unless a
-  // slow reader holds the reading back (its read wakes the engine).
+  // Bytes that came in during the step are read by the next one at once, unless a slow reader
+  // holds the reading back (its read wakes the engine).
   if (!ToBlockRx && CmuxData.Interface->Channel->RxCount() > 0) return 0;
   int next = -1;
   auto due = [&next](int ms) {

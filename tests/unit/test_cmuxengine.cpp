@@ -489,6 +489,22 @@ TEST_F(EngineFrames, AFullDlcRingStopsReadingTheLinkUntilItDrains) {
   EXPECT_TRUE(log_.Has("ToBlockRx = false"));
 }
 
+// The module's flow control may wait behind much of its data: the link is read to its end before
+// anything is sent, so a DLC whose RTR was withdrawn there sends nothing more.
+TEST_F(EngineFrames, TheLinkIsReadToItsEndBeforeAnythingIsSent) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  OpenDlc(1);
+  for (int n = 0; n < 200000; n += kMaxInfoBuilt)  // several reads' worth, short of blocking
+    FromModule(1, FT_UIH, Bytes(static_cast<std::size_t>(kMaxInfoBuilt), 'd'));
+  FromModule(0, FT_UIH, {0xE3, 0x05, 2 * 4 + 3, 0x85});  // DLC 2: RTR withdrawn
+  ASSERT_EQ(dlc_[1]->Write("AT\r", 3, false), 3);
+  EXPECT_EQ(FramesOver(1), std::vector<Bytes>{Frame(0, FT_UIH, {0xE1, 0x05, 2 * 4 + 3, 0x85})});
+  EXPECT_EQ(link_->RxCount(), 0);
+  EXPECT_EQ(dlc_[1]->TxCount(), 3);
+}
+
 TEST_F(EngineFrames, ANewSessionAfterABlockedOneStartsUnblocked) {
   Make();
   OpenControl();
