@@ -142,10 +142,9 @@ int TCmuxPort::NextDeadlineMs() {
 
 void TCmuxPort::FollowFlowOff() {
   if (!flow_off_ || !Cmux) return;
-  const int backlog = Cmux->PhyRxBacklog();
-  if (backlog < 0) return;
-  if (!*flow_off_ && backlog > kFlowOffAbove) *flow_off_ = true;
-  if (*flow_off_ && backlog < kFlowOnBelow) *flow_off_ = false;
+  const int level = Cmux->PhyRxBacklogLevel();
+  if (level == 2) *flow_off_ = true;
+  if (level == 0) *flow_off_ = false;
 }
 
 // The DLC's changes wake the bridge too, while it holds it.

@@ -615,10 +615,8 @@ void TCmux::PhyDtr(bool on) {
   if (TChannel* phy = session_->Interface.Channel) phy->SetDtr(on);
 }
 
-int TCmux::PhyRxBacklog() {
-  std::lock_guard lock(session_->SessionLock);
-  TChannel* phy = session_->Interface.Channel;
-  return phy ? phy->RxCount() : -1;
+int TCmux::PhyRxBacklogLevel() const {
+  return session_->BacklogLevel.load();
 }
 
 void TCmux::SetObserver(std::function<void()> changed) {

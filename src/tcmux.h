@@ -54,7 +54,9 @@ class TCmux : public TLibrary {
   bool PhyBitrate(std::int32_t* tx, std::int32_t* rx);
   bool PhyInputLines(std::uint32_t* lines, std::uint32_t* known);
   void PhyDtr(bool on);
-  int PhyRxBacklog();
+  // Where the link's receive backlog stands against the levels of FollowBacklog: 0 below the
+  // lower, 1 between, 2 above the upper. Taken without a lock: the bridges ask on every pass.
+  int PhyRxBacklogLevel() const;
   // Told, from any thread, when a session starts or ends, its engine ends, the physical link's
   // input lines change, or its receive backlog rises above `above` or falls below `below`. Set
   // before the first session.

@@ -53,6 +53,9 @@ struct TCmuxSession {
   std::function<void()> Changed;
   std::atomic<int> BacklogAbove{-1};
   std::atomic<int> BacklogBelow{-1};
+  // Where the backlog stands: 0 below the lower level, 1 between, 2 above the upper one. 0 while
+  // no engine runs.
+  std::atomic<int> BacklogLevel{0};
 };
 
 // DLC states.

@@ -47,6 +47,7 @@ int CmuxThread(TCmuxSession* session) {
     return backlog > above ? 2 : backlog < below ? 0 : 1;
   };
   int level = backlogLevel();
+  session->BacklogLevel = level;
   std::uint32_t last = platform::TickCount();
   int result;
   int wait = 0;
@@ -75,10 +76,12 @@ int CmuxThread(TCmuxSession* session) {
     if (linesNow != lines || levelNow != level) {
       lines = linesNow;
       level = levelNow;
+      session->BacklogLevel = level;
       if (session->Changed) session->Changed();
     }
   } while (result >= 0);
   phy->SetUserWaiter(nullptr);
+  session->BacklogLevel = 0;
   std::lock_guard lock(session->SessionLock);
   delete engine;
   session->Protocol = nullptr;
