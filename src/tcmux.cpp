@@ -54,6 +54,8 @@ TCmux::TCmux(const TConfig* config) : TLibrary(*config) {
   ReportInfo(4, op, "CmuxModemType: ", Dec(config->CmuxModemType));
   ReportInfo(4, op, "CmuxDebug: ", Dec(config->CmuxDebug));
   session_ = std::make_unique<TCmuxSession>();
+  // The bridges' waiters are told with or without an observer.
+  session_->Changed = [this] { Notify(); };
   session_->Config = std::make_unique<TConfig>(*config);
   if (session_->Config->SerialBufferSize < kMinBufferSize) {
     session_->Config->SerialBufferSize = kMinBufferSize;
@@ -622,7 +624,6 @@ int TCmux::PhyRxBacklogLevel() const {
 void TCmux::SetObserver(std::function<void()> changed) {
   std::lock_guard lock(session_->SessionLock);
   observer_ = std::move(changed);
-  session_->Changed = [this] { Notify(); };
 }
 
 void TCmux::FollowBacklog(int above, int below) {
