@@ -76,6 +76,12 @@ class EchoLink {
       error_ = "serial port did not open";
       return;
     }
+    // The port runs at the line's speed, as the program sets it from its configuration: the
+    // serial port times its look at a draining output queue by it.
+    if (o.baud > 0 && phy_->Configure(std::to_string(o.baud).c_str(), nullptr, nullptr, false)) {
+      error_ = "the link's speed could not be set";
+      return;
+    }
     if (o.onLink && !o.onLink(link_)) {
       error_ = "the link could not be prepared";
       return;

@@ -498,8 +498,8 @@ int TCmuxProtocol::NextWakeMs() {
   if (TestCountdown > 0) due(TestCountdown);
   if (CmuxData.DLCIData[0].State == ST_CLOSING_DOWN) due(kClosingDownPatience - closing_down_wait_);
   if (tx_held_) due(CmuxTxTimeout - static_cast<int>(platform::TickCount() - LastTxTick));
-  // A UART's driver tells nobody when its queue has drained: look again shortly, only while
-  // frames wait for it.
+  // The serial port says when its driver's queue has drained, other devices may not: look again
+  // shortly, only while frames wait for it.
   if (waiting_for_driver_) due(kDriverPollMs);
   return next;
 }

@@ -1,5 +1,6 @@
 #include "src/tdevice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +101,11 @@ void TWaitSet::Want(int fd, short events) {
 }
 
 void TWaitSet::WakeAfter(int ms) {
-  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  WakeAfter(std::chrono::milliseconds(ms < 0 ? 0 : ms));
+}
+
+void TWaitSet::WakeAfter(std::chrono::microseconds us) {
+  const auto at = std::chrono::steady_clock::now() + std::max(us, std::chrono::microseconds(0));
   if (!has_deadline_ || at < deadline_) deadline_ = at;
   has_deadline_ = true;
 }
@@ -116,12 +121,14 @@ void TWaitSet::Clear() {
   has_deadline_ = false;
 }
 
-int TWaitSet::TimeoutMs() const {
-  if (!has_deadline_) return -1;
-  const auto left = deadline_ - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  // Rounded up: a wait that ends a little early would only turn for nothing and wait again.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+const timespec* TWaitSet::Timeout(timespec& left) const {
+  if (!has_deadline_) return nullptr;
+  const auto ns =
+      std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                deadline_ - std::chrono::steady_clock::now()));
+  left.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+  left.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+  return &left;
 }
 
 bool TWorkerThread::Start(const char* name, std::recursive_mutex& lock,
@@ -154,7 +161,8 @@ void TWorkerThread::Run() {
     }
     fds.assign({{poke_.Fd(), POLLIN, 0}, {wake_ ? wake_->Fd() : -1, POLLIN, 0}});
     fds.insert(fds.end(), set.fds_.begin(), set.fds_.end());
-    const int n = ::poll(fds.data(), fds.size(), set.TimeoutMs());
+    timespec left{};
+    const int n = ::ppoll(fds.data(), fds.size(), set.Timeout(left), nullptr);
     // A poll that fails for want of memory must not spin; an interruption just turns again.
     if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Reset before the turn: a Set that comes after it wakes the next wait, and the turn sees

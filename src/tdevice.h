@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,9 @@ class TWaitSet {
   void Want(int fd, short events);
   // A deadline ms from now; the nearest of several counts. 0 turns again at once.
   void WakeAfter(int ms);
+  // The same to the microsecond, for a deadline shorter than a few milliseconds that matters
+  // (a UART's output queue draining).
+  void WakeAfter(std::chrono::microseconds us);
   // What poll() reported for fd after the last wait (0 for a descriptor not waited for).
   // POLLHUP, POLLERR and POLLNVAL come whether wanted or not.
   short Ready(int fd) const;
@@ -207,7 +211,8 @@ class TWaitSet {
  private:
   friend class TWorkerThread;
   void Clear();
-  int TimeoutMs() const;
+  // What is left to the deadline, or null for none.
+  const timespec* Timeout(timespec& left) const;
 
   std::vector<pollfd> fds_;
   std::vector<pollfd> ready_;

@@ -49,6 +49,7 @@ TSerial::TSerial(const char* portName, int bufferSize) {
   // that watches of CTS, DSR and DCD do not take it for a dead peer; there is nothing to wait for.
   int status = 0;
   has_lines_ = ::ioctl(fd_, TIOCMGET, &status) == 0;
+  queues_output_ = has_lines_;
   if (!has_lines_) block_->Lines |= LINE_CTS | LINE_DSR | LINE_DCD;
   ::tcflush(fd_, TCIOFLUSH);
 
@@ -215,6 +216,7 @@ void TSerial::Transmit() {
 void TSerial::OutputQueue() {
   int queued = 0;
   if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  if (queued > 0) queues_output_ = true;
   out_queued_ = queued;
   if (queued > kReleaseOctets) {
     drain_awaited_ = true;
@@ -251,11 +253,12 @@ void TSerial::Throughput() {
   idle_ = rx_sum == 0 && tx_sum == 0;
 }
 
-int TSerial::SendTimeMs(int octets) const {
-  // At 10 bits an octet, the fewest a UART sends: an early look costs a turn, a late one a
-  // frame's wait.
-  const std::uint64_t ms = (static_cast<std::uint64_t>(octets) * 10000u + baud_ - 1) / baud_;
-  return static_cast<int>(std::clamp<std::uint64_t>(ms, 1, 1000));
+std::chrono::microseconds TSerial::SendTime(int octets) const {
+  // At 10 bits an octet, the fewest a UART sends: an early look costs a turn, a late one leaves
+  // the line idle. At 921600 bit/s a frame of 128 octets takes 1.45 ms, so the look is timed to
+  // the microsecond.
+  const std::uint64_t us = (static_cast<std::uint64_t>(octets) * 10000000u + baud_ - 1) / baud_;
+  return std::chrono::microseconds(std::min<std::uint64_t>(us, 1000000));
 }
 
 void TSerial::Wants(TWaitSet& next) {
@@ -267,7 +270,7 @@ void TSerial::Wants(TWaitSet& next) {
     if (tx_left_ && out_queued_ == 0) events |= POLLOUT;
     next.Want(fd_, events);
     const int drained = tx_left_ ? out_queued_ / 2 : kReleaseOctets;
-    if (out_queued_ > drained) next.WakeAfter(SendTimeMs(out_queued_ - drained));
+    if (out_queued_ > drained) next.WakeAfter(SendTime(out_queued_ - drained));
     if (has_lines_ && !line_wait_.Waits()) next.WakeAfter(kLineSampleMs);
     if (line_recheck_) {
       const auto left = static_cast<std::int32_t>(line_recheck_at_ - platform::TickCount());
@@ -351,6 +354,10 @@ int TSerial::GetLines(std::uint32_t* lines) {
   return CopyLineBits(lines);
 }
 
+// What a driver with an output queue has yet to send counts what the ring holds for it as well:
+// bytes handed down are in its queue as far as the caller can tell, whether or not the worker has
+// written them yet. Behind a pty, whose queue is always empty, the ring goes out as fast as the
+// worker writes, and waiting for it would only cost a hand-over per frame.
 int TSerial::WaitTxEmpty(int ms) {
   for (int t = ms; t >= 0; t -= 100) {
     int queued = 0;
@@ -363,6 +370,8 @@ int TSerial::WaitTxEmpty(int ms) {
         if (Gone(errno)) PortGone(481);
         return -1;
       }
+      if (queued > 0) queues_output_ = true;
+      if (queues_output_) queued += block_->Tx().Count();
     }
     if (queued == 0) return 0;
     if (t == 0) return queued;

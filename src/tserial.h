@@ -8,6 +8,7 @@
 // frame down only then.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/modemwait.h"
@@ -45,8 +46,8 @@ class TSerial : public TDevice {
   void OutputQueue();
   void Throughput();
   void Wants(TWaitSet& next);
-  // Milliseconds the line needs to send octets at the port's speed, at least 1.
-  int SendTimeMs(int octets) const;
+  // The time the line needs to send octets at the port's speed, at most a second.
+  std::chrono::microseconds SendTime(int octets) const;
   void TakeErrors(int place);
   void PortGone(int place);
   bool Fail(const char* message, int code);
@@ -57,6 +58,10 @@ class TSerial : public TDevice {
   bool gone_ = false;
   platform::ErrorCounters error_counters_;
   unsigned baud_ = 115200;
+
+  // Whether the driver keeps an output queue: a UART's does (a port with modem-status lines, or
+  // one whose queue was seen to hold bytes), a pty's never holds any. Under the device lock.
+  bool queues_output_ = false;
 
   // Worker-only: whether the driver left bytes of the ring untaken, what its output queue held
   // after the last turn, and whether the user side waits to hear that it drained.

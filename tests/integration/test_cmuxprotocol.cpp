@@ -169,13 +169,21 @@ TEST_F(Engine, ClearedRtrHoldsDataBackUntilItReturns) {
 }
 
 // Over a UART the driver's queue holds data frames back: one leaves only while the driver holds
-// 16 octets or fewer, however many more the step's turns would allow. Here the line sends
-// nothing until the test lets the driver empty.
+// 16 octets or fewer, counting what is on its way to the driver, however many more the step's
+// turns would allow. Here the line sends nothing until the test lets the driver empty.
 TEST_F(Engine, NoDataFrameIsReleasedPastTheDriversQueue) {
   ReadyWithOneDlc();
   const int fd = OpenDescriptorOf(pty_->SlavePath());
   ASSERT_GE(fd, 0);
   SimUartAttach(fd, 0);
+  // A pty has no modem lines to tell it for a UART: the port learns that its driver queues
+  // output once the driver has held some.
+  ASSERT_EQ(dlc_[0]->Write("x", 1, false), 1);
+  ASSERT_TRUE(WaitUntil([&] { return Step() == 0 && phy_->WaitTxEmpty(0) > 0; }));
+  SimUartDrain();
+  const auto primer = peer_->Next(1000);
+  ASSERT_TRUE(primer);
+  ASSERT_EQ(InfoOf(*primer), Bytes{'x'});
   std::string bulk(5000, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
   ASSERT_EQ(dlc_[0]->Write(bulk.data(), 5000, false), 5000);
