@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,12 @@ namespace {
 
 // Only without inotify: how often a port nobody holds is looked at for an application's open.
 constexpr int kTurnMs = 8;
+// After an open, while bytes of an earlier application wait in a master that nobody holds: how
+// often, and how many times, the port is looked at again for the bytes of a visit that may still
+// be on their way (the kernel moves them into the master after the write has returned, and a
+// look at a master that holds bytes does not wait for them).
+constexpr int kRelookMs = 20;
+constexpr int kRelooks = 3;
 constexpr std::size_t kMaxPorts = 256;
 // Bytes kept for an application that reads slowly; one more write is taken while less is queued.
 constexpr std::size_t kQueueLimit = 2u << 20;
@@ -135,9 +142,10 @@ struct Port {
   FTVSPC_PORT_CALLBACK callback = nullptr;
   void* context = nullptr;
   bool greet = false;  // attached while an application holds the port: tell the newcomer
-  // An application that came, wrote and went between two looks has been announced; its bytes
-  // wait for the device.
-  bool visit_announced = false;
+  // What the last application to go left for the device, as far as it has not read it yet:
+  // bytes beyond it came from a visit after it, an open, a write and a close between two looks.
+  int left_announced = 0;
+  int relooks = 0;  // further looks due, kRelookMs apart
 
   std::vector<std::uint8_t> out;  // bytes for the application that the pty did not take yet
   std::size_t out_at = 0;
@@ -382,8 +390,7 @@ class Api {
         continue;
       }
       *count = static_cast<unsigned>(n - 1);
-      // The bytes of a visit are taken: the next one is announced again.
-      if (!p->app_open && WrittenByApplication(*p) == 0) p->visit_announced = false;
+      p->left_announced = std::max(0, p->left_announced - static_cast<int>(n - 1));
       return Ok();
     }
   }
@@ -582,7 +589,8 @@ class Api {
   }
 
   // One look at every port, under the lock; the events are called afterwards without it.
-  void Turn(std::vector<Event>& events) {
+  // opened: inotify reported an open since the last look.
+  void Turn(std::vector<Event>& events, bool opened) {
     std::vector<pollfd> fds;
     for (auto& p : ports_) fds.push_back({p->master, POLLPRI, 0});
     if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
@@ -605,7 +613,6 @@ class Api {
           p.rtscts = rtscts;
           if (!p.app_open) {
             p.app_open = true;
-            p.visit_announced = false;
             p.greet = p.id != 0;
           } else if (!p.greet) {
             if (baud_changed) add(FTVSPC_PORT_BAUDRATE, BaudValue(baud));
@@ -618,11 +625,12 @@ class Api {
         if (p.greet && p.id != 0) Greet(p, events);
         p.greet = false;
         Drain(p);
-      } else if (p.app_open || (p.id != 0 && !p.visit_announced && WrittenByApplication(p) > 0)) {
+      } else if (const int left = WrittenByApplication(p);
+                 p.app_open || (p.id != 0 && left > p.left_announced)) {
         // An open, a write and a close between two looks (a shell's redirection) is announced as
         // an open and a close, so that the device takes the bytes as any application's.
         if (!p.app_open) Greet(p, events);
-        p.visit_announced = true;  // what it left is the device's to take, announced once
+        p.left_announced = left;  // what it left is the device's to take, announced once
         p.app_open = false;
         p.look = false;
         p.greet = false;
@@ -630,6 +638,11 @@ class Api {
         add(FTVSPC_PORT_DTR, 0);
         add(FTVSPC_PORT_RTS, 0);
         add(FTVSPC_PORT_CLOSED, 0);
+        p.relooks = 0;
+      } else if (opened && p.id != 0 && left > 0) {
+        p.relooks = kRelooks;
+      } else if (p.relooks > 0) {
+        --p.relooks;
       }
     }
   }
@@ -664,11 +677,14 @@ class Api {
           turns = turns || (!p->app_open && p->watch < 0);
         }
         timeout = turns ? kTurnMs : -1;
+        for (auto& p : ports_)
+          if (p->relooks > 0) timeout = timeout < 0 ? kRelookMs : std::min(timeout, kRelookMs);
       }
       ::poll(fds.data(), fds.size(), timeout);
       char drained[4096];
       if (fds[0].revents & POLLIN) (void)!::read(wake_, drained, sizeof(std::uint64_t));
-      if (fds[1].revents & POLLIN)
+      const bool opened = (fds[1].revents & POLLIN) != 0;
+      if (opened)
         while (::read(notify_, drained, sizeof drained) > 0) {
         }
 
@@ -678,7 +694,7 @@ class Api {
         std::lock_guard lock(mu_);
         if (generation != generation_) break;
         events.clear();
-        Turn(events);
+        Turn(events, opened);
         api_events.clear();
         api_events.swap(api_events_);
         callback = callback_;

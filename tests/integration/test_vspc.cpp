@@ -36,9 +36,20 @@ class Recorder {
  public:
   static int OnPort(int event, int value, void* context) {
     auto* self = static_cast<Recorder*>(context);
-    std::lock_guard lock(self->mutex_);
-    self->events_.emplace_back(event, value);
+    std::function<void()> action;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->events_.emplace_back(event, value);
+      if (event == FTVSPC_PORT_CLOSED) action.swap(self->on_close_);
+    }
+    if (action) action();
     return 0;
+  }
+  // Runs once, on the library's thread, when the next close is announced: meanwhile the library
+  // cannot look at its ports.
+  void OnNextClose(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    on_close_ = std::move(action);
   }
   static void OnApi(int event, void* data) {
     std::lock_guard lock(api_mutex);
@@ -70,6 +81,7 @@ class Recorder {
  private:
   std::mutex mutex_;
   Events events_;
+  std::function<void()> on_close_;
 };
 
 const Events kOpenDefault = {{FTVSPC_PORT_OPENED, 0},    {FTVSPC_PORT_DTR, 1},
@@ -338,24 +350,47 @@ TEST_F(Vspc, TheWaitHandleShowsWhatTheApplicationDid) {
 }
 
 // A shell's redirection opens, writes and closes faster than the watcher looks: it is announced
-// as an open and a close all the same, with its bytes waiting for the device.
+// as an open and a close all the same, with its bytes waiting for the device. Here each visit
+// comes while the library is busy announcing the previous close: after an application that
+// stayed, after a visit whose bytes the device took, and after one whose bytes still wait.
 TEST_F(Vspc, AVisitBetweenTwoLooksIsAnnouncedWithItsBytes) {
   const std::string path = dir_.File("COM10");
   FTVSPC_HANDLE h = CreateAttached(path);
   ASSERT_NE(h, nullptr) << Message();
-  for (const char* text : {"AT\r", "ATI\r"}) {
-    {
+  auto visitOnNextClose = [&](const char* text) {
+    rec_.OnNextClose([path, text] {
       PortClient app(path);
       ASSERT_TRUE(app.Send(text));
-    }
-    Events visit = kOpenDefault;
-    visit.insert(visit.end(), kClosed.begin(), kClosed.end());
-    ASSERT_TRUE(rec_.Expect(visit));
+    });
+  };
+  auto read = [&] {
     char got[16];
     unsigned n = 0;
-    ASSERT_TRUE(api_.FtVspcRead(h, got, sizeof got, &n));
-    EXPECT_EQ(std::string(got, n), text);
+    EXPECT_TRUE(api_.FtVspcRead(h, got, sizeof got, &n));
+    return std::string(got, n);
+  };
+  Events visit = kOpenDefault;
+  visit.insert(visit.end(), kClosed.begin(), kClosed.end());
+
+  visitOnNextClose("AT\r");
+  {
+    PortClient app(path);
+    ASSERT_TRUE(rec_.Expect(kOpenDefault));
   }
+  Events closeThenVisit = kClosed;
+  closeThenVisit.insert(closeThenVisit.end(), visit.begin(), visit.end());
+  ASSERT_TRUE(rec_.Expect(closeThenVisit));
+  EXPECT_EQ(read(), "AT\r");
+
+  visitOnNextClose("ATI\r");
+  {
+    PortClient app(path);
+    ASSERT_TRUE(app.Send("ATZ\r"));
+  }
+  Events twoVisits = visit;  // the first brings the second
+  twoVisits.insert(twoVisits.end(), visit.begin(), visit.end());
+  ASSERT_TRUE(rec_.Expect(twoVisits));
+  EXPECT_EQ(read(), "ATZ\rATI\r");
 }
 
 TEST_F(Vspc, LinesAreKeptAndWhatAPtyCannotCarryIsRefused) {
