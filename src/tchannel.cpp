@@ -581,6 +581,13 @@ bool TChannel::GetDcd(std::uint32_t* on) {
 bool TChannel::GetRi(std::uint32_t* on) {
   return GetLine(LINE_RI, on);
 }
+std::uint32_t TChannel::InputLines(std::uint32_t* known) {
+  constexpr std::uint32_t kInputs = LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI;
+  std::uint32_t lines = 0;
+  const bool read = Ready() && device_->GetLines(&lines) == 0;
+  if (known) *known = read ? kInputs : 0;
+  return read ? lines & kInputs : 0;
+}
 bool TChannel::GetRts(std::uint32_t* on) {
   return GetLine(LINE_RTS, on);
 }

@@ -63,6 +63,9 @@ class TChannel : public TLibrary {
   bool GetDsr(std::uint32_t* on);
   bool GetDcd(std::uint32_t* on);
   bool GetRi(std::uint32_t* on);
+  // The input lines (CTS, DSR, DCD, RI) as LINE_ bits; known, when given, gets those that could
+  // be read.
+  std::uint32_t InputLines(std::uint32_t* known = nullptr);
   bool GetRts(std::uint32_t* on);
   bool GetDtr(std::uint32_t* on);
 

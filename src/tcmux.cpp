@@ -599,16 +599,7 @@ bool TCmux::PhyInputLines(std::uint32_t* lines, std::uint32_t* known) {
   std::lock_guard lock(session_->SessionLock);
   TChannel* phy = session_->Interface.Channel;
   if (!phy) return false;
-  *lines = *known = 0;
-  for (auto [get, bit] : {std::pair{&TChannel::GetCts, LINE_CTS},
-                          {&TChannel::GetDsr, LINE_DSR},
-                          {&TChannel::GetDcd, LINE_DCD},
-                          {&TChannel::GetRi, LINE_RI}}) {
-    std::uint32_t on = 0;
-    if ((phy->*get)(&on)) continue;  // a read that fails leaves its box as it is
-    *known |= bit;
-    if (on) *lines |= bit;
-  }
+  *lines = phy->InputLines(known);  // a read that fails leaves its box as it is
   return true;
 }
 

@@ -27,18 +27,7 @@ int CmuxThread(TCmuxSession* session) {
     phy = session->Interface.Channel;
   }
   phy->SetUserWaiter(&session->Wake);
-  auto inputLines = [phy] {
-    std::uint32_t lines = 0;
-    for (auto [get, bit] : {std::pair{&TChannel::GetCts, LINE_CTS},
-                            {&TChannel::GetDsr, LINE_DSR},
-                            {&TChannel::GetDcd, LINE_DCD},
-                            {&TChannel::GetRi, LINE_RI}}) {
-      std::uint32_t on = 0;
-      if (!(phy->*get)(&on) && on) lines |= bit;
-    }
-    return lines;
-  };
-  std::uint32_t lines = inputLines();
+  std::uint32_t lines = phy->InputLines();
   // 0 below the lower level, 1 between, 2 above the upper one.
   auto backlogLevel = [phy, session] {
     const int above = session->BacklogAbove.load(), below = session->BacklogBelow.load();
@@ -71,7 +60,7 @@ int CmuxThread(TCmuxSession* session) {
       result = engine->Process(elapsed);
       wait = engine->NextWakeMs();
     }
-    const std::uint32_t linesNow = inputLines();
+    const std::uint32_t linesNow = phy->InputLines();
     const int levelNow = backlogLevel();
     if (linesNow != lines || levelNow != level) {
       lines = linesNow;
