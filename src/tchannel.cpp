@@ -179,9 +179,11 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
   ReportInfo(4, kCtor, "ChnlSpeed: ", config.ChnlSpeed);
   ReportInfo(4, kCtor, "ChnlFormat: ", config.ChnlFormat);
   ReportInfo(4, kCtor, "ChnlFlow: ", config.ChnlFlow);
-  // A file in read mode delivers from its first byte, and a socket peer may greet at once: the
-  // worker may already have put those bytes in the ring, and the first flush would lose them.
-  const bool flush = device_->ClassCode() != DEV_DISK && device_->ClassCode() != DEV_SOCKET;
+  // A file in read mode delivers from its first byte, a socket peer may greet at once, and an
+  // application may open a virtual port and write the moment its link exists: the worker may
+  // already have put those bytes in the ring, and the first flush would lose them.
+  const std::int32_t kind_code = device_->ClassCode();
+  const bool flush = kind_code != DEV_DISK && kind_code != DEV_SOCKET && kind_code != DEV_VSERIAL;
   if (Configure(config.ChnlSpeed, config.ChnlFormat, config.ChnlFlow, flush)) {
     ReportError(4, kCtor, "Configure failed");
     return;
