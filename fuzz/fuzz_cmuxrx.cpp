@@ -34,6 +34,7 @@ void Feed(TCmuxProtocol& engine, TChannel& link, const std::uint8_t* p, std::siz
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static std::unique_ptr<TChannel> link = MakeChannel();
   static std::unique_ptr<TChannel> dlc1 = MakeChannel();
+  dlc1->Open();  // its user holds it, as the session's channels are held
   link->RxFlush();
   dlc1->RxFlush();
 

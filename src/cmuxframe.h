@@ -24,6 +24,8 @@ enum TMccType : std::uint8_t {
   MCC_NSC = 0x10,
   MCC_TEST = 0x20,
   MCC_PSC = 0x40,
+  MCC_FCOFF = 0x60,
+  MCC_FCON = 0xA0,
   MCC_CLD = 0xC0,
   MCC_MSC = 0xE0,
 };

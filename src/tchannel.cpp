@@ -305,6 +305,7 @@ bool TChannel::TxFlush() {
   {
     std::lock_guard lock(*lock_);
     block_->TxHead = block_->TxTail;
+    break_ahead_ = 0;
   }
   block_->NotifyDevice();
   return false;
@@ -620,9 +621,26 @@ int TChannel::TxTake(void* buffer, int maximum) {
   {
     std::lock_guard lock(*lock_);
     n = block_->Tx().Take(buffer, maximum);
+    break_ahead_ = std::max(break_ahead_ - n, 0);
   }
   if (n > 0) block_->NotifyUser();  // room for a user that had to stop
   return n;
+}
+
+int TChannel::SetBreak(bool on) {
+  if (on && block_) {
+    std::lock_guard lock(*lock_);
+    break_ahead_ = block_->Tx().Count();
+  }
+  break_request_ = on;
+  if (on && block_) block_->NotifyDevice();
+  return 0;
+}
+
+int TChannel::BreakAhead() {
+  if (!block_) return 0;
+  std::lock_guard lock(*lock_);
+  return break_ahead_;
 }
 
 int TChannel::RxPut(const void* data, int length) {

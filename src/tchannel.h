@@ -79,12 +79,11 @@ class TChannel : public TLibrary {
   int ClearLinesRaw(std::uint32_t bits);
   int GetLinesRaw(std::uint32_t* bits);
 
-  int SetBreak(bool on) {
-    break_request_ = on;
-    if (on && block_) block_->NotifyDevice();
-    return 0;
-  }
+  // A break goes after what was written before it, as on a serial port: BreakAhead tells the
+  // device side how much of the ring that still is.
+  int SetBreak(bool on);
   bool GetBreak() const { return break_request_; }
+  int BreakAhead();
   int SetCloseApi(bool on);
   void DisplayThreadErrors();
   int GetBitrate(std::int32_t* tx, std::int32_t* rx);
@@ -126,6 +125,7 @@ class TChannel : public TLibrary {
   bool dce_role_ = false;
   TBufferBlock* block_ = nullptr;
   std::atomic<bool> break_request_{false};
+  std::int32_t break_ahead_ = 0;  // under the device lock
   std::int32_t rx_limit_ = 0;
   std::uint32_t error_mask_ = 0;
   std::uint32_t warning_mask_ = 0;

@@ -67,6 +67,11 @@ bool TCmuxProtocol::SendPSFrame(std::uint8_t mode, bool command) {
   return false;
 }
 
+bool TCmuxProtocol::SendFlowControlFrame(std::uint8_t type) {
+  const std::uint8_t msg[2] = {static_cast<std::uint8_t>(type | 0x01), 0x01};
+  return SendControl(msg, 2);
+}
+
 bool TCmuxProtocol::SendCLDFrame(bool command) {
   const std::uint8_t msg[2] = {static_cast<std::uint8_t>(command ? 0xC3 : 0xC1), 0x01};
   return SendControl(msg, 2);
@@ -138,6 +143,22 @@ bool TCmuxProtocol::ProcessMCC(const std::uint8_t* info, unsigned length) {
         }
         break;
       }
+      case MCC_FCON:
+      case MCC_FCOFF:
+        if (!command) {
+          Error(kMcc, 0, type, static_cast<int>(v), "Unsupported MCC");
+          break;
+        }
+        // The module can take no data frame (FCoff) until it says so again (FCon); each is
+        // acknowledged with its own response.
+        FlowOffAll = type == MCC_FCOFF;
+        Log(3, kMcc, 0, type, static_cast<int>(v),
+            FlowOffAll ? "FCoff: no data to the module" : "FCon: data to the module again");
+        if (SendFlowControlFrame(type)) {
+          Error(kMcc, 0, type, static_cast<int>(v), "Can not answer FCon/FCoff");
+          return true;
+        }
+        break;
       case MCC_PSC:
         if (command) {
           Warning(kMcc, 0, type, static_cast<int>(v), "Received PowerSaving Command from module");

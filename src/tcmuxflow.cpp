@@ -19,7 +19,7 @@ bool TCmuxProtocol::DecideRxBlocking() {
   bool block = false;
   for (int d = 1; d < 64; ++d) {
     TChannel* ch = DlcChannel(d);
-    if (!ch) continue;
+    if (!ch || !ch->IsOpenRequested()) continue;  // a released DLC's data is dropped, not held
     const int free = ch->RxFree();
     if (free < 0xC0000 || (ToBlockRx && free < 0xF0000)) block = true;
   }
@@ -64,7 +64,9 @@ bool TCmuxProtocol::SetLines(int dlc, std::uint8_t myBit, bool forceOff, bool fo
 }
 
 bool TCmuxProtocol::ProcessLines_FlowControl(std::uint8_t dlc) {
-  SetVLines(dlc, V24_RTR, false, false, LINE_CTS);
+  // The application's CTS says whether its data can go: RTR granted, and neither the DLC's FC
+  // bit nor the module's FCoff holding all data back.
+  SetVLines(dlc, V24_RTR, (CmuxData.DLCIData[dlc].HisLines & V24_FC) != 0, FlowOffAll, LINE_CTS);
   SetVLines(dlc, V24_DV, false, false, LINE_DCD);
   SetVLines(dlc, V24_IC, false, false, LINE_RI);
   SetVLines(dlc, V24_RTC, false, false, LINE_DSR);

@@ -180,10 +180,38 @@ void TCmuxProtocol::TraceFrame(const std::uint8_t* frame, bool received) {
   }
 }
 
+void TCmuxProtocol::LinkWrite(const std::vector<std::uint8_t>& frame) {
+  const int n = CmuxData.Interface->Channel->Write(frame.data(), static_cast<int>(frame.size()),
+                                                   false);
+  if (n > 0) link_written_ += static_cast<std::uint64_t>(n);
+}
+
 bool TCmuxProtocol::WriteFrame(const std::vector<std::uint8_t>& frame) {
   TraceFrame(frame.data(), false);
-  return CmuxData.Interface->Channel->Write(frame.data(), static_cast<int>(frame.size()), false) ==
-         static_cast<int>(frame.size());
+  const std::uint64_t before = link_written_;
+  LinkWrite(frame);
+  return link_written_ - before == frame.size();
+}
+
+// The ring says how far the device has taken what the engine wrote; a UART's driver says how much
+// of that it still holds (its count includes the ring). A device that cannot say (a pty, a
+// socket) is taken to have sent what it took.
+bool TCmuxProtocol::HasLeft(std::uint64_t endsAt) {
+  TChannel* phy = CmuxData.Interface->Channel;
+  const int pending = std::max({phy->TxCount(), phy->WaitTxEmpty(0), 0});
+  return static_cast<std::int64_t>(link_written_) - pending >= static_cast<std::int64_t>(endsAt);
+}
+
+bool TCmuxProtocol::DataFlows(int d) const {
+  const std::uint8_t his = CmuxData.DLCIData[d].HisLines;
+  return (his & V24_RTR) && !(his & V24_FC) && !FlowOffAll;
+}
+
+void TCmuxProtocol::Answer(int d, std::uint8_t type, bool final) {
+  // A response of the initiator carries C/R = 0.
+  WriteNow(d, CmuxBuildFrame(d, static_cast<std::uint8_t>(type | (final ? kPF : 0)), nullptr, 0,
+                             !Initiator),
+           type);
 }
 
 bool TCmuxProtocol::SendFrame(int dlc, std::uint8_t control, const std::uint8_t* info, int length) {
@@ -240,7 +268,7 @@ bool TCmuxProtocol::WriteNow(int dlc, const std::vector<std::uint8_t>& frame, st
   }
   TraceFrame(frame.data(), false);
   Info(4, kSendFrame, dlc, 0, 0, "Sending frame ", FrameTypeName(type));
-  CmuxData.Interface->Channel->Write(frame.data(), frame_length, false);
+  LinkWrite(frame);
   return false;
 }
 
@@ -293,9 +321,9 @@ int TCmuxProtocol::Process(int elapsed) {
   // the module may have to drop. A DLC whose ring fills stops the reading (and the data).
   while (!DecideRxBlocking() && CmuxData.Interface->Channel->RxCount() > 0)
     if (ProcessChannelRx()) return Exit(0, -4);
+  if (closed_by_module_) return EndByModule();
   more_data_.fill(false);
   tx_held_ = false;
-  waiting_for_driver_ = false;
   state_changed_ = false;
   for (int d = 0; d < 64; ++d) {
     if (d != 0 && !DlcChannel(d)) continue;
@@ -363,10 +391,9 @@ int TCmuxProtocol::StartOpening(int d) {
     if (CmuxData.DLCIData[0].State != ST_OPEN || !ch->IsOpenRequested() || CloseDownRequested)
       return 0;
     CmuxData.DLCIData[d].ChannelRxThreshold = ch->RxFree() / 4;
-    if (ch->IsRefused()) {
-      ChangeState(d, ST_NULL, kProcess);
-      return 0;
-    }
+    // Refused (or closed by the module): it rests until its user asks again. Already at rest, it
+    // is no change of state, and no reason to step again at once.
+    if (ch->IsRefused()) return 0;
   }
   ClearOutQueue(d);
   if (SendFrame(d, FT_SABM | kPF, nullptr, 0)) return Exit(d, -1);
@@ -417,6 +444,8 @@ int TCmuxProtocol::ServeData(int d, int elapsed) {
   if (ProcessLines_FlowControl(static_cast<std::uint8_t>(d))) return Exit(d, -10);
   if (!draining)
     if (int r = SendLineChange(d); r != 0) return r;
+  // A break follows what was written before it, as on a serial port: it goes once that data has
+  // left, and the data after it waits for it.
   if (int r = SendBreak(d); r != 0) return r;
   switch (BuildDataFrame(d)) {
     case DataStep::Failed:
@@ -436,13 +465,35 @@ int TCmuxProtocol::ServeData(int d, int elapsed) {
   return 0;
 }
 
-// A released DLC is drained when nothing of its user's waits any more, or when the module has
-// kept it from sending for longer than the drain may take; a closing-down session waits for none.
+// A released DLC is drained when nothing of its user's waits any more. It goes on as long as the
+// module takes the data, however long that is; only a module that has taken none of it for
+// DrainStallLimitMs has the rest dropped. A closing-down session waits for none.
 bool TCmuxProtocol::Drained(int d, int elapsed) {
   TDLCIData& dd = CmuxData.DLCIData[d];
-  if (CloseDownRequested || (DlcChannel(d)->TxCount() <= 0 && OutQueueEmpty(d))) return true;
-  dd.DrainWaited += elapsed;
-  return dd.DrainWaited >= DrainLimitMs;
+  if (CloseDownRequested) return true;
+  const int waiting = DlcChannel(d)->TxCount();
+  if (waiting <= 0 && OutQueueEmpty(d)) return true;
+  if (dd.DrainLeft < 0 || waiting < dd.DrainLeft)
+    dd.DrainStalled = 0;
+  else
+    dd.DrainStalled += elapsed;
+  dd.DrainLeft = waiting;
+  if (dd.DrainStalled < DrainStallLimitMs) return false;
+  DropUndrained(d);
+  return true;
+}
+
+void TCmuxProtocol::DropUndrained(int d) {
+  TDLCIData& dd = CmuxData.DLCIData[d];
+  long long octets = std::max(DlcChannel(d)->TxCount(), 0);
+  for (int i = dd.OutQueueTail; i != dd.OutQueueHead; i = (i + 1) & 15) {
+    const TFrameView v = CmuxViewFrame(dd.OutQueue[static_cast<std::size_t>(i)].data());
+    octets += v.InfoLength;
+  }
+  DlcChannel(d)->TxFlush();
+  ClearOutQueue(d);
+  Warning(kProcess, d, 0, 0, std::to_string(octets),
+          " octets of a closed port dropped: the module took none of them for 10 s");
 }
 
 // Within a step the open DLCs keep taking turns, one frame built and one released each, while the
@@ -489,18 +540,26 @@ int TCmuxProtocol::NextWakeMs() {
   };
   for (int d = 0; d < 64; ++d) {
     const TDLCIData& dd = CmuxData.DLCIData[d];
-    if (dd.SendQueueCount > 0 && !dd.Stuck) due(dd.Sent ? dd.SendQueue[0].Countdown : 0);
+    // A frame still on its way to the module has no answer time running: the link's device
+    // wakes the engine as it sends.
+    if (dd.SendQueueCount > 0 && !dd.Stuck) {
+      if (!dd.Sent)
+        due(0);
+      else if (HasLeft(dd.SendQueue[0].EndsAt))
+        due(dd.SendQueue[0].Countdown);
+    }
     if (d == 0 || dd.State != ST_OPEN) continue;
     TChannel* ch = DlcChannel(d);
     const bool released = ch && (!ch->IsOpenRequested() || CloseDownRequested);
-    if (released && (ch->TxCount() > 0 || !OutQueueEmpty(d))) due(DrainLimitMs - dd.DrainWaited);
+    if (released && (ch->TxCount() > 0 || !OutQueueEmpty(d)))
+      due(DrainStallLimitMs - dd.DrainStalled);
   }
   if (TestCountdown > 0) due(TestCountdown);
-  if (CmuxData.DLCIData[0].State == ST_CLOSING_DOWN) due(kClosingDownPatience - closing_down_wait_);
+  if (CmuxData.DLCIData[0].State == ST_CLOSING_DOWN && HasLeft(closing_down_ends_at_))
+    due(kClosingDownPatience - closing_down_wait_);
   if (tx_held_) due(CmuxTxTimeout - static_cast<int>(platform::TickCount() - LastTxTick));
-  // The serial port says when its driver's queue has drained, other devices may not: look again
-  // shortly, only while frames wait for it.
-  if (waiting_for_driver_) due(kDriverPollMs);
+  // A frame that waits for a UART's driver to drain needs no look of its own: the serial port
+  // tells the engine when its queue has come down far enough.
   return next;
 }
 
@@ -517,7 +576,7 @@ int TCmuxProtocol::SendLineChange(int d) {
 
 int TCmuxProtocol::SendBreak(int d) {
   TChannel* ch = DlcChannel(d);
-  if (!ch->GetBreak()) return 0;
+  if (!ch->GetBreak() || ch->BreakAhead() > 0 || !OutQueueEmpty(d)) return 0;
   ch->SetBreak(false);
   if (SendMSCFrame(static_cast<std::uint8_t>(d), true, true)) {
     Error(kProcess, d, 0, 0, "SendMSCFrame: ", "Break");
@@ -528,12 +587,13 @@ int TCmuxProtocol::SendBreak(int d) {
 
 TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
   TChannel* ch = DlcChannel(d);
-  TDLCIData& dd = CmuxData.DLCIData[d];
   TxBlocked = CmuxData.Interface->Channel->TxFree() < TxThreshold;
   // While reading from the link is held back, the module's flow control goes unheard: a module
   // that withdrew RTR would get, and drop, all we send meanwhile. Data waits; commands go.
-  if (TxBlocked || ToBlockRx || !(dd.HisLines & V24_RTR) || OutQueueFull(d)) return DataStep::Done;
+  if (TxBlocked || ToBlockRx || !DataFlows(d) || OutQueueFull(d)) return DataStep::Done;
   int n = ch->TxCount();
+  // Only what was written before a pending break goes ahead of it.
+  if (ch->GetBreak()) n = std::min(n, ch->BreakAhead());
   if (n <= 0) return DataStep::Done;
   if (n > kMaxDataFrame) n = kMaxDataFrame;
   if (CmuxTxTimeout != 0) {
@@ -564,13 +624,10 @@ TCmuxProtocol::DataStep TCmuxProtocol::BuildDataFrame(int d) {
 bool TCmuxProtocol::ReleaseDataFrame(int d) {
   TChannel* phy = CmuxData.Interface->Channel;
   const TDLCIData& dd = CmuxData.DLCIData[d];
-  if (!(dd.HisLines & V24_RTR) || OutQueueEmpty(d)) return false;
+  if (!DataFlows(d) || OutQueueEmpty(d)) return false;
   const auto& frame = dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)];
   if (static_cast<int>(frame.size()) > phy->TxFree()) return false;  // the worker makes room
-  if (phy->WaitTxEmpty(0) > 16) {
-    waiting_for_driver_ = true;
-    return false;
-  }
+  if (phy->WaitTxEmpty(0) > 16) return false;  // the serial port tells when it has drained
   OutQueuePop(static_cast<std::uint8_t>(d));
   return true;
 }
@@ -601,12 +658,14 @@ int TCmuxProtocol::SettleClosed(int d) {
   } else if (CloseDownRequested) {
     if (SendCLDFrame(true)) return Exit(0, -8);
     closing_down_wait_ = 0;
+    closing_down_ends_at_ = link_written_;
     ChangeState(0, ST_CLOSING_DOWN, kProcess);
   }
   return 0;
 }
 
 void TCmuxProtocol::AwaitCloseDown(int elapsed) {
+  if (!HasLeft(closing_down_ends_at_)) return;  // the close-down is not on its way yet
   closing_down_wait_ += elapsed;
   if (closing_down_wait_ >= kClosingDownPatience) {
     Warning(kProcess, 0, closing_down_wait_, 0, "Stucked");
@@ -627,7 +686,9 @@ bool TCmuxProtocol::ProcessUihData(int d, const std::uint8_t* info, int length, 
                                    bool withDetail) {
   if (length <= 0) return false;
   TChannel* ch = DlcChannel(d);
-  if (!ch) return false;
+  // Nobody reads a DLC whose user has let it go: what still comes for it is dropped, as a
+  // serial port drops what arrives after its close, rather than held up the whole link.
+  if (!ch || !ch->IsOpenRequested()) return false;
   const int taken = ch->RxPut(info, length);
   if (taken == length) return false;
   Error(kRxFrame, d, length, tagCode, "Tx error");
@@ -653,6 +714,13 @@ bool TCmuxProtocol::ProcessChannelRxFrame(std::uint8_t address, std::uint8_t con
   TDLCIData& dd = CmuxData.DLCIData[d];
 
   if (command) {
+    // The module may close or open a DLC itself; it is answered as the protocol asks.
+    if (type == FT_DISC && dd.State != ST_CLOSING_DOWN && dd.State != ST_CLOSED_DOWN)
+      return ModuleDisconnects(d, pf);
+    if (type == FT_SABM && dd.State != ST_CLOSING_DOWN && dd.State != ST_CLOSED_DOWN) {
+      ModuleOpens(d, pf);
+      return false;
+    }
     switch (dd.State) {
       case ST_OPEN:
         if (type != FT_UIH) {
@@ -684,7 +752,8 @@ bool TCmuxProtocol::ProcessChannelRxFrame(std::uint8_t address, std::uint8_t con
           if (TChannel* ch = DlcChannel(d)) ch->SetConnected(true);
           dd.VLines = dd.HisLines = dd.MyLinesSent = dd.MyLines = 0;
           dd.WaitingMsc = false;
-          dd.DrainWaited = 0;
+          dd.DrainStalled = 0;
+          dd.DrainLeft = -1;
         }
         ChangeState(d, ST_OPEN, kRxFrame);
       } else if (type == FT_DM) {
@@ -729,4 +798,52 @@ bool TCmuxProtocol::ProcessChannelRxFrame(std::uint8_t address, std::uint8_t con
     default:  // ST_CLOSED: ignored
       return false;
   }
+}
+
+// DISC from the module. On an open data DLC: UA, and the DLC is closed as if its carrier were
+// lost, its user told by the lines dropping; the engine does not open it again before its user
+// asks anew. On DLC 0 the module ends the multiplexer: UA, and the session ends once the link has
+// been read. A DLC that is not open answers DM.
+bool TCmuxProtocol::ModuleDisconnects(int d, bool pf) {
+  TDLCIData& dd = CmuxData.DLCIData[d];
+  const bool open = dd.State == ST_OPEN || dd.State == ST_CLOSING;
+  Answer(d, open ? FT_UA : FT_DM, pf);
+  if (!open) {
+    Log(3, kRxFrame, d, 0, FT_DISC, "COMMAND DISC of a closed DLC: DM");
+    return false;
+  }
+  if (d == 0) {
+    Warning(kRxFrame, d, 0, FT_DISC, "COMMAND DISC: the module closed the multiplexer");
+    closed_by_module_ = true;  // the step ends the session once the link is read
+    return false;
+  }
+  Warning(kRxFrame, d, 0, FT_DISC, "COMMAND DISC: the module closed the DLC");
+  if (TChannel* ch = DlcChannel(d)) {
+    ch->ClearLinesRaw(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+    ch->SetRefused();
+    ch->SetConnected(false);
+  }
+  dd.VLines = dd.HisLines = 0;
+  ChangeState(d, ST_NULL, kRxFrame);
+  return false;
+}
+
+// SABM from the module: a DLC that is open, or being opened by us, is (or will be) connected:
+// UA. The engine opens DLCs only for its own users, so any other is refused with DM.
+void TCmuxProtocol::ModuleOpens(int d, bool pf) {
+  const std::int32_t state = CmuxData.DLCIData[d].State;
+  const bool accept = state == ST_OPEN || state == ST_OPENING;
+  Answer(d, accept ? FT_UA : FT_DM, pf);
+  Log(3, kRxFrame, d, 0, FT_SABM, accept ? "COMMAND SABM: UA" : "COMMAND SABM: DM");
+}
+
+// The module closed the multiplexer: every DLC's user sees its link gone, and the session ends.
+int TCmuxProtocol::EndByModule() {
+  for (auto& entry : CmuxData.Interface->VChannel) {
+    if (!entry.Channel) continue;
+    entry.Channel->ClearLinesRaw(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+    entry.Channel->SetConnected(false);
+  }
+  RxParser.Reset();
+  return Exit(0, -12);
 }

@@ -77,6 +77,9 @@ struct TSendQueueItem {
   std::int32_t Timeout = 0;
   std::int32_t Countdown = 0;
   std::int32_t Retries = 0;
+  // Where the frame ends in what the engine has written to the link: its answer time runs only
+  // once the link has sent that far.
+  std::uint64_t EndsAt = 0;
 };
 
 struct TDLCIData {
@@ -94,8 +97,10 @@ struct TDLCIData {
   std::array<std::vector<std::uint8_t>, 16> OutQueue;
   std::int32_t OutQueueHead = 0;
   std::int32_t OutQueueTail = 0;
-  // How long a DLC its user has let go has been sending what the user wrote before.
-  std::int32_t DrainWaited = 0;
+  // A DLC its user has let go still sends what the user wrote before: how long the module has
+  // kept it from moving, and how much was left when it last moved.
+  std::int32_t DrainStalled = 0;
+  std::int64_t DrainLeft = -1;
 };
 
 struct TCmuxData {
@@ -110,9 +115,9 @@ class TCmuxProtocol : public TReport {
  public:
   static constexpr std::int32_t DiscTimeout = 100;
   static constexpr std::int32_t TestInterval = 30000;
-  // How long a released DLC may still send what its user wrote before its DISC goes. Shorter
-  // than the session's wait for the close, so that the DISC and its answer still fit.
-  static constexpr std::int32_t DrainLimitMs = 2000;
+  // A released DLC sends what its user wrote before its DISC goes, for as long as the module
+  // takes it; only a module that takes none of it for this long has the rest dropped.
+  static constexpr std::int32_t DrainStallLimitMs = 10000;
 
   TCmuxProtocol(TConfig* config, TCmuxInterface* table);
   ~TCmuxProtocol();
@@ -153,6 +158,8 @@ class TCmuxProtocol : public TReport {
   bool SendNSCFrame(std::uint8_t type, bool command);
   bool SendPSFrame(std::uint8_t mode, bool command);
   bool SendCLDFrame(bool command);
+  // The response to the module's FCon or FCoff (type MCC_FCON or MCC_FCOFF).
+  bool SendFlowControlFrame(std::uint8_t type);
   bool TriggerPowerSaving(int mode);
   bool ProcessMCC(const std::uint8_t* info, unsigned length);
   bool ProcessMCCMSC(bool command, const std::uint8_t* value, unsigned valueLength,
@@ -171,6 +178,8 @@ class TCmuxProtocol : public TReport {
   bool WaitingTestResponse = false;
   std::int32_t TestCountdown = 0;
   bool CloseDownRequested = false;
+  // The module's FCoff: no data frame of any DLC goes until its FCon.
+  bool FlowOffAll = false;
   std::int32_t ModemType = 0;
   std::int32_t CmuxDebug = 0;
   std::int32_t CmuxDsrSensitivity = 0;
@@ -200,6 +209,18 @@ class TCmuxProtocol : public TReport {
              std::string_view suffix = {});
   bool WriteFrame(const std::vector<std::uint8_t>& frame);
   bool WriteNow(int dlc, const std::vector<std::uint8_t>& frame, std::uint8_t type);
+  // Every frame reaches the link's ring here, counted.
+  void LinkWrite(const std::vector<std::uint8_t>& frame);
+  // Whether the link has sent what the engine wrote up to endsAt: the ring has passed it and, for
+  // a device that says what its driver still holds, the driver too.
+  bool HasLeft(std::uint64_t endsAt);
+  // The module may send this DLC data frames now: RTR granted, neither its FC bit nor FCoff.
+  bool DataFlows(int dlc) const;
+  // UA or DM to a command of the module, as a response.
+  void Answer(int dlc, std::uint8_t type, bool final);
+  bool ModuleDisconnects(int dlc, bool pf);
+  void ModuleOpens(int dlc, bool pf);
+  int EndByModule();
   bool SendControl(const std::uint8_t* message, int length) {
     return SendFrame(0, FT_UIH, message, length);
   }
@@ -230,6 +251,7 @@ class TCmuxProtocol : public TReport {
   bool ReleaseDataFrame(int dlc);
   int MoreDataFrames();
   bool Drained(int dlc, int elapsed);
+  void DropUndrained(int dlc);
   int StartClosing(int dlc);
   void AwaitClosing(int dlc);
   void GiveUp(int dlc);
@@ -240,14 +262,18 @@ class TCmuxProtocol : public TReport {
   char tag_[128] = "";
   std::vector<std::uint8_t> read_buffer_;
   std::int32_t closing_down_wait_ = 0;
+  std::uint64_t closing_down_ends_at_ = 0;
+  std::uint64_t link_written_ = 0;
   // This step's data work, per DLC: whether it may go on.
   std::array<bool, 64> more_data_{};
-  // Short data held back by CmuxTxTimeout, and frames that wait for a UART's driver to drain.
+  // Short data held back by CmuxTxTimeout.
   bool tx_held_ = false;
-  bool waiting_for_driver_ = false;
+  // The module's DISC of DLC 0 ended the multiplexer.
+  bool closed_by_module_ = false;
   bool state_changed_ = false;
 };
 
-// The session's worker thread: creates the engine and steps it every 2 ms under the session lock
-// until it ends. The result is the engine's last step: -100 for an orderly end.
+// The session's worker thread: creates the engine and steps it under the session lock whenever
+// the link, a DLC or one of the engine's own timers has work, until it ends. The result is the
+// engine's last step: -100 for an orderly end.
 int CmuxThread(TCmuxSession* session);

@@ -72,8 +72,11 @@ bool TCmuxProtocol::SendQueueManage(int elapsed) {
       }
       Info(4, op, d, 0, 0, "Sending queued frame ", FrameTypeName(item.Type));
       WriteFrame(item.Frame);
+      item.EndsAt = link_written_;
       dd.Stuck = false;
       dd.Sent = true;
+    } else if (!HasLeft(item.EndsAt)) {
+      // Still behind other frames on its way to the module: its answer cannot be late yet.
     } else if (item.Countdown > elapsed) {
       item.Countdown -= elapsed;
     } else if (item.Retries == 0) {
@@ -89,6 +92,7 @@ bool TCmuxProtocol::SendQueueManage(int elapsed) {
       }
       Info(4, op, d, 0, 0, "Resending queued frame ", FrameTypeName(item.Type));
       WriteFrame(item.Frame);
+      item.EndsAt = link_written_;
     }
   }
   return false;
@@ -154,6 +158,8 @@ void TCmuxProtocol::OutQueuePop(std::uint8_t dlc) {
   std::vector<std::uint8_t>& frame = dd.OutQueue[static_cast<std::size_t>(dd.OutQueueTail)];
   Info(4, "TCmuxProtocol::OutQueuePop", dlc, static_cast<int>(frame.size()), 0, "OutQueuePop");
   WriteFrame(frame);
+  // A frame that leaves is progress for a DLC that drains.
+  dd.DrainStalled = 0;
   std::vector<std::uint8_t>().swap(frame);
   dd.OutQueueTail = (dd.OutQueueTail + 1) & 15;
 }

@@ -16,7 +16,5 @@ inline constexpr int kReadSize = 65536;
 // A close-down request that the module never answers is given up after as long as a DISC
 // would be repeated.
 inline constexpr int kClosingDownPatience = TCmuxProtocol::DiscTimeout * 6;
-// How soon a UART's driver queue is looked at again while frames wait for it to drain.
-inline constexpr int kDriverPollMs = 2;
 
 }  // namespace cmux_engine

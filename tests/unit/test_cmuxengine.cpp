@@ -75,10 +75,13 @@ class EngineFrames : public ::testing::Test {
     ADD_FAILURE() << "no frame from the engine";
     return {};
   }
-  // Everything the engine wrote (and had not been taken yet) over a number of steps.
+  // Everything the engine wrote (and had not been taken yet) over a number of steps, the link
+  // sending it as it goes.
   std::vector<Bytes> FramesOver(int steps, int elapsed = 2) {
-    for (int i = 0; i < steps; ++i) EXPECT_EQ(Step(elapsed), 0);
-    CollectSent();
+    for (int i = 0; i < steps; ++i) {
+      EXPECT_EQ(Step(elapsed), 0);
+      CollectSent();
+    }
     std::vector<Bytes> all(out_.begin(), out_.end());
     out_.clear();
     return all;
@@ -253,6 +256,7 @@ TEST_F(EngineFrames, RowsOfTheAnswerTables) {
     std::vector<std::string> lines;
     int state;  // of DLC 0 afterwards
     bool receive_only = false;
+    bool link_sends = false;  // the link takes what the engine writes after each step
   };
   const Row rows[] = {
       {"UA without P/F while opening", opening, module(0, FT_UA, true), 2, 0, {}, ST_OPENING},
@@ -314,7 +318,9 @@ TEST_F(EngineFrames, RowsOfTheAnswerTables) {
        {"** WARNING:  [CTRL ST_CLOSING] 0x00 0x00 Stucked",
         "++  [CTRL ST_CLOSED] 0xFFFFFFFB 0x00 State changed to ST_CLOSED",
         "++  [CTRL ST_CLOSED] 0xFFFFFFFB 0x00 Process exit"},
-       ST_CLOSED},
+       ST_CLOSED,
+       false,
+       true},
       // The blocking of the step keeps 768 KiB free in every DLC ring, more than one read brings,
       // so only the receive stage alone can get here.
       {"data that does not fit the DLC's ring",
@@ -344,7 +350,10 @@ TEST_F(EngineFrames, RowsOfTheAnswerTables) {
     if (row.receive_only) {
       result = engine_->ProcessChannelRx() ? -4 : 0;  // what the step makes of a failed receive
     } else {
-      for (int i = 0; i < 20 && result == 0; ++i) result = Step(row.elapsed);
+      for (int i = 0; i < 20 && result == 0; ++i) {
+        result = Step(row.elapsed);
+        if (row.link_sends) Sent();
+      }
     }
     EXPECT_EQ(result, row.result);
     for (const std::string& line : row.lines) EXPECT_TRUE(log_.Has(line)) << line;
@@ -400,15 +409,17 @@ TEST_F(EngineFrames, ADlcOpenedAgainInTheSameSessionStartsClean) {
   // holds frames back like this; a pty never does, so the frame is queued as the data step would.
   ModuleLines(1, 0x05);
   ASSERT_FALSE(engine_->SendFrame(1, FT_UIH, reinterpret_cast<const std::uint8_t*>("stale"), 5));
-  // The user closes and the module answers nothing: the frame waits as long as a drain may take,
-  // then the engine gives the DLC up.
+  // The user closes and the module takes nothing and answers nothing: the frame waits until the
+  // module has held the DLC back for the drain's limit, then the engine drops it, says so, and
+  // gives the DLC up.
   dlc_[0]->Close();
   int discs = 0;
-  for (int i = 0; i < 60 && State(1) != ST_NULL; ++i)
+  for (int i = 0; i < 200 && State(1) != ST_NULL; ++i)
     for (const Bytes& f : FramesOver(1, 100)) discs += f == Frame(1, FT_DISC | kPF);
   EXPECT_EQ(State(1), ST_NULL);
   EXPECT_EQ(discs, 6);
   EXPECT_FALSE(dlc_[0]->IsOpen());
+  EXPECT_TRUE(log_.Has("5 octets of a closed port dropped: the module took none of them for 10 s"));
 
   // Opened again: SABM, and the new data is the first to leave.
   OpenDlc(0);
@@ -584,6 +595,193 @@ TEST_F(EngineFrames, NoFrameIsBuiltPastTheLinksRoom) {
   link_->TxFlush();
   EXPECT_EQ(Step(), 0);
   EXPECT_EQ(dlc_[0]->TxCount(), 0);
+}
+
+// A DLC the module refused rests until its user asks again; the engine does not step for it
+// meanwhile, nor log it again.
+TEST_F(EngineFrames, ARefusedDlcItsUserStillWantsGivesTheEngineNoWork) {
+  Make();
+  OpenControl();
+  dlc_[0]->Open();
+  EXPECT_EQ(StepForFrame(), Frame(1, FT_SABM | kPF));
+  FromModule(1, FT_DM | kPF, {}, true);
+  EXPECT_TRUE(FramesOver(3).empty());
+  ASSERT_TRUE(dlc_[0]->IsRefused());
+  ASSERT_TRUE(dlc_[0]->IsOpenRequested());
+  log_.Clear();
+  EXPECT_TRUE(FramesOver(5).empty());
+  EXPECT_NE(engine_->NextWakeMs(), 0);
+  EXPECT_FALSE(log_.Has("State changed"));
+}
+
+// The module's flow control both ways it can say it: the FC bit of its MSC holds back one DLC,
+// as RTR off does, and FCoff holds back every DLC until FCon. Commands still go, nothing is
+// lost, and each of FCoff and FCon is acknowledged with its own response.
+TEST_F(EngineFrames, TheModulesFlowControlHoldsDataBackUntilItIsLifted) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  OpenDlc(1);
+  ModuleLines(1, 0x8F);  // DLC 1: RTR on, FC set
+  ASSERT_EQ(dlc_[0]->Write("one", 3, false), 3);
+  ASSERT_EQ(dlc_[1]->Write("two", 3, false), 3);
+  EXPECT_EQ(FramesOver(3), std::vector<Bytes>{Frame(2, FT_UIH, {'t', 'w', 'o'})});
+  std::uint32_t lines = 0;
+  dlc_[0]->GetLinesRaw(&lines);
+  EXPECT_FALSE(lines & LINE_CTS);  // the application's CTS says it too
+  ModuleLines(1, 0x8D);
+  EXPECT_EQ(FramesOver(1), std::vector<Bytes>{Frame(1, FT_UIH, {'o', 'n', 'e'})});
+
+  FromModule(0, FT_UIH, {MCC_FCOFF | 3, 0x01});
+  EXPECT_EQ(StepForFrame(), Frame(0, FT_UIH, {MCC_FCOFF | 1, 0x01}));
+  ASSERT_EQ(dlc_[0]->Write("three", 5, false), 5);
+  ASSERT_EQ(dlc_[1]->Write("four", 4, false), 4);
+  dlc_[1]->SetDtr(false);
+  // Only the line change goes; no data frame of either DLC.
+  EXPECT_EQ(FramesOver(5), std::vector<Bytes>{Frame(0, FT_UIH, {0xE3, 0x05, 2 * 4 + 3, 0x09})});
+  FromModule(0, FT_UIH, {MCC_FCON | 3, 0x01});
+  const std::vector<Bytes> after = FramesOver(2);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], Frame(0, FT_UIH, {MCC_FCON | 1, 0x01}));
+  EXPECT_EQ(after[1], Frame(1, FT_UIH, {'t', 'h', 'r', 'e', 'e'}));
+  EXPECT_EQ(after[2], Frame(2, FT_UIH, {'f', 'o', 'u', 'r'}));
+  EXPECT_TRUE(log_.Has("FCoff: no data to the module"));
+  EXPECT_TRUE(log_.Has("FCon: data to the module again"));
+}
+
+// The module may close or open a DLC itself: DISC of an open DLC is answered with UA and the DLC
+// closes as if its carrier were lost (its lines drop, its user sees it closed, the engine does
+// not open it again unasked); SABM is answered with UA where the DLC is open and DM where it is
+// not; DISC of DLC 0 ends the session.
+TEST_F(EngineFrames, TheModulesOwnDiscAndSabmAreAnswered) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  OpenDlc(1);
+  FromModule(1, FT_SABM | kPF);
+  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(1, FT_UA | kPF, nullptr, 0, false));
+  EXPECT_EQ(State(1), ST_OPEN);
+  FromModule(3, FT_SABM | kPF);
+  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(3, FT_DM | kPF, nullptr, 0, false));
+
+  FromModule(1, FT_DISC | kPF);
+  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(1, FT_UA | kPF, nullptr, 0, false));
+  EXPECT_EQ(State(1), ST_NULL);
+  EXPECT_FALSE(dlc_[0]->IsOpen());
+  std::uint32_t lines = 0;
+  dlc_[0]->GetLinesRaw(&lines);
+  EXPECT_EQ(lines & (LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI), 0u);
+  EXPECT_TRUE(FramesOver(5).empty());  // no SABM of its own accord
+  EXPECT_TRUE(log_.Has("COMMAND DISC: the module closed the DLC"));
+  FromModule(1, FT_DISC | kPF);
+  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(1, FT_DM | kPF, nullptr, 0, false));
+
+  // Its user asks again: it opens again.
+  dlc_[0]->Close();
+  EXPECT_EQ(Step(), 0);
+  OpenDlc(0);
+
+  FromModule(0, FT_DISC | kPF);
+  EXPECT_EQ(Step(), -12);
+  CollectSent();
+  ASSERT_FALSE(out_.empty());
+  EXPECT_EQ(out_.front(), CmuxBuildFrame(0, FT_UA | kPF, nullptr, 0, false));
+  EXPECT_FALSE(dlc_[0]->IsOpen());
+  EXPECT_FALSE(dlc_[1]->IsOpen());
+  EXPECT_TRUE(log_.Has("COMMAND DISC: the module closed the multiplexer"));
+}
+
+// A DISC's answer time runs once the link has sent it, not while it waits behind other frames on
+// a slow link: however long that takes, the module's answer closes the DLC.
+TEST_F(EngineFrames, AnAnswerTimeRunsOnceTheFrameHasLeft) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  OpenDlc(1);
+  const std::vector<char> backlog(60000, 'x');  // minutes of a slow line
+  link_->Write(backlog.data(), static_cast<int>(backlog.size()), false);
+  dlc_[0]->Close();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Step(100), 0);  // ten seconds, nothing sent
+  EXPECT_EQ(State(1), ST_CLOSING);
+  EXPECT_FALSE(log_.Has("Stucked"));
+  EXPECT_GT(engine_->NextWakeMs(), 1000);  // no answer time to wake for
+  std::vector<char> sent(static_cast<std::size_t>(link_->TxCount()));
+  link_->TxTake(sent.data(), static_cast<int>(sent.size()));  // the line catches up
+  FromModule(1, FT_UA | kPF, {}, true);
+  EXPECT_EQ(Step(2), 0);
+  EXPECT_EQ(State(1), ST_NULL);
+  EXPECT_FALSE(log_.Has("Stucked"));
+
+  // Unanswered once it has left, it is repeated and given up as before.
+  dlc_[1]->Close();
+  int discs = 0;
+  for (int i = 0; i < 20 && State(2) != ST_NULL; ++i)
+    for (const Bytes& f : FramesOver(1, 100)) discs += f == Frame(2, FT_DISC | kPF);
+  EXPECT_EQ(discs, 6);
+  EXPECT_EQ(State(2), ST_NULL);
+}
+
+// A break follows the data written before it, as a serial port sends it; what is written after
+// it follows the break.
+TEST_F(EngineFrames, ABreakFollowsTheDataWrittenBeforeIt) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  ModuleLines(1, 0x85);  // held back: the data waits
+  ASSERT_EQ(dlc_[0]->Write("before", 6, false), 6);
+  dlc_[0]->SetBreak(true);
+  ASSERT_EQ(dlc_[0]->Write("after", 5, false), 5);
+  EXPECT_TRUE(FramesOver(3).empty());
+  ModuleLines(1, 0x8D);
+  const std::vector<Bytes> frames = FramesOver(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], Frame(1, FT_UIH, {'b', 'e', 'f', 'o', 'r', 'e'}));
+  EXPECT_EQ(frames[1], Frame(0, FT_UIH, {0xE3, 0x07, 1 * 4 + 3, 0x0C, 0x03}));
+  EXPECT_EQ(frames[2], Frame(1, FT_UIH, {'a', 'f', 't', 'e', 'r'}));
+}
+
+// A DLC its user let go sends all the user wrote, however long the module takes for it: only a
+// module that takes nothing for the drain's limit has the rest dropped, with a word.
+TEST_F(EngineFrames, AReleasedDlcSendsAllItsUserWrote) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  // A slow line: the link's ring holds as much as the engine fills it to, and sends one frame's
+  // worth a second, far longer than any fixed limit for the drain would allow.
+  const Bytes filler(static_cast<std::size_t>(link_->TxFree() - engine_->TxThreshold - 100), 'x');
+  link_->Write(filler.data(), static_cast<int>(filler.size()), false);
+  const std::string bulk(20000, 'b');
+  ASSERT_EQ(dlc_[0]->Write(bulk.data(), static_cast<int>(bulk.size()), false), 20000);
+  dlc_[0]->Close();
+  Bytes line;
+  const Bytes disc = Frame(1, FT_DISC | kPF);
+  for (int i = 0; i < 2000 && std::search(line.begin(), line.end(), disc.begin(), disc.end()) ==
+                                   line.end();
+       ++i) {
+    ASSERT_EQ(Step(1000), 0);
+    Bytes sent(static_cast<std::size_t>(std::min(link_->TxCount(), 128)));
+    link_->TxTake(sent.data(), static_cast<int>(sent.size()));
+    line.insert(line.end(), sent.begin(), sent.end());
+  }
+  line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(filler.size()));
+  std::string got;
+  bool closed = false;
+  for (const Bytes& f : SplitFrames(line)) {
+    closed = closed || f == disc;
+    if (f[1] == 0x07 && f[2] == FT_UIH) {
+      const Bytes info = InfoOf(f);
+      got.append(info.begin(), info.end());
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.size(), bulk.size());
+  EXPECT_TRUE(got == bulk);
+  EXPECT_FALSE(log_.Has("dropped"));
+  // What the module still sends on it is dropped, not held against the whole link.
+  FromModule(1, FT_UIH, Bytes(100, 'm'));
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(link_->RxCount(), 0);
+  EXPECT_EQ(dlc_[0]->RxCount(), 0);
 }
 
 TEST(TCmuxChnl, DeviceOfOneDlc) {
