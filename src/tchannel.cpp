@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kCtor = "TChannel::TChannel";
 
-// The result of the previous wait of any WaitFor: two equal results in a row mean nothing is
-// moving, and the next round sleeps 1 ms.
-std::atomic<int> last_wait_result{0};
-
 std::string Dec(long long v) {
   return std::to_string(v);
 }
@@ -475,7 +471,9 @@ int TChannel::WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t ti
     ReportInfo(4, op, "<", texts[0], ">");
   else
     ReportInfo(4, op, "<", std::string(texts[0]) + "> or <" + std::string(texts[1]), ">");
-  while (platform::TickCount() - start < timeout) {
+  for (;;) {
+    // Armed before the look: what arrives after it ends the wait below.
+    ArmDeviceChange();
     for (int i = 0; i < 2; ++i) {
       if (texts[i].empty()) continue;
       const int r = Got(texts[i], true);
@@ -484,11 +482,9 @@ int TChannel::WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t ti
       if (offset) *offset = r;
       return i;
     }
-    int w = RxWait(1);
-    if (w == last_wait_result.load(std::memory_order_relaxed))
-      platform::SleepMs(1);
-    else
-      last_wait_result.store(w, std::memory_order_relaxed);
+    const std::uint32_t waited = platform::TickCount() - start;
+    if (waited >= timeout) break;
+    AwaitDeviceChange(static_cast<int>(std::min<std::uint32_t>(timeout - waited, INT32_MAX)));
   }
   ReportInfo(5, op, "Timeout");
   return -2;

@@ -101,9 +101,13 @@ class TChannel : public TLibrary {
   void WakeUserSide() {
     if (block_) block_->NotifyUser();
   }
-  // Waits up to ms for the device side to change something; true when it did.
+  // Waits up to ms for the device side to change something; true when it did. A change since
+  // ArmDeviceChange counts, one before it does not.
   bool AwaitDeviceChange(int ms) {
     return block_ && block_->RxEvent.Wait(ms) == platform::AutoResetEvent::WaitResult::Signalled;
+  }
+  void ArmDeviceChange() {
+    if (block_) block_->RxEvent.Reset();
   }
 
  private:

@@ -98,7 +98,8 @@ std::string TCmux::ReadAnswerLine(std::string_view echo) {
   std::string line;
   bool have = false;
   const std::uint32_t start = platform::TickCount();
-  while (platform::TickCount() - start < kLineBoundMs) {
+  for (;;) {
+    phy_->ArmDeviceChange();  // what arrives after the read below ends the wait
     const int n = phy_->LnRead(buffer, sizeof buffer);
     if (n > 0) {
       line.assign(buffer, static_cast<std::size_t>(n));
@@ -107,7 +108,9 @@ std::string TCmux::ReadAnswerLine(std::string_view echo) {
       break;
     }
     if (have && !Contains(line, echo)) return line;
-    if (n == 0) platform::SleepMs(1);
+    const std::uint32_t waited = platform::TickCount() - start;
+    if (waited >= kLineBoundMs) break;
+    if (n == 0) phy_->AwaitDeviceChange(static_cast<int>(kLineBoundMs - waited));
   }
   return {};
 }
@@ -329,6 +332,20 @@ bool TCmux::CMUX_Init() {
   PreInitCmuxMode = 0;
   ModemTypeForced = false;
   TConfig& config = *session_->Config;
+  {
+    std::lock_guard lock(session_->SessionLock);
+    TakePendingSettings();
+    starting_ = true;
+    starting_type_ = config.CmuxModemType;
+  }
+  // Whatever the outcome, settings asked for from here on are the next start's.
+  struct StartEnds {
+    TCmux& cmux;
+    ~StartEnds() {
+      std::lock_guard lock(cmux.session_->SessionLock);
+      cmux.starting_ = false;
+    }
+  } start_ends{*this};
   if (config.CmuxDebug > 0) {
     if (std::FILE* f = std::fopen("QUBO.log", "wb")) std::fclose(f);
   }
@@ -336,6 +353,7 @@ bool TCmux::CMUX_Init() {
     std::lock_guard lock(session_->SessionLock);
     phy_ = std::make_unique<TChannel>(config);
     session_->Interface.Channel = phy_.get();
+    phy_dtr_ = -1;
   }
   if (!phy_->IsInited()) return InitFailed("Can not init Cmux channel");
   platform::SleepMs(100);
@@ -539,12 +557,22 @@ void TCmux::ChnlFree(TChannel* chnl) {
   }
   if (index == dlcs_.size()) return;
   chnl->Close();
-  // Without an engine nobody answers the close: no reason to wait for it.
-  const std::uint32_t start = platform::TickCount();
+  // The engine first sends what the user wrote, for as long as the module takes it, then closes
+  // the DLC: the wait lasts while that data moves, and as long again as the engine gives a
+  // module that takes none of it. Without an engine nobody answers the close at all.
+  constexpr std::uint32_t kPatience = kOpenWaitMs + TCmuxProtocol::DrainStallLimitMs;
+  std::uint32_t start = platform::TickCount();
+  int left = chnl->TxCount();
   while (chnl->IsOpen() && !EngineGone()) {
+    chnl->ArmDeviceChange();
+    if (const int now_left = chnl->TxCount(); now_left < left) {
+      left = now_left;
+      start = platform::TickCount();
+    }
+    if (!chnl->IsOpen()) break;
     const std::uint32_t waited = platform::TickCount() - start;
-    if (waited >= kOpenWaitMs) break;
-    chnl->AwaitDeviceChange(static_cast<int>(kOpenWaitMs - waited));
+    if (waited >= kPatience) break;
+    chnl->AwaitDeviceChange(static_cast<int>(kPatience - waited));
   }
   std::lock_guard ending(start_mutex_);
   bool any = false;
@@ -573,8 +601,23 @@ int TCmux::SetPowerSaving(int mode) {
 bool TCmux::SetCmuxMaxFrameSize(int size) {
   if (Inited && !EngineGone()) return true;
   std::lock_guard lock(session_->SessionLock);
+  if (starting_) {
+    if (size != session_->Config->CmuxMaxFrameSize)
+      ReportLog(1, "TCmux::SetCmuxMaxFrameSize", "CmuxMaxFrameSize ", Dec(size),
+                " asked for while a session starts: taken for the next session");
+    pending_frame_size_ = size;
+    return false;
+  }
+  pending_frame_size_ = -1;
   session_->Config->CmuxMaxFrameSize = size;
   return false;
+}
+
+// Under the session lock, at the start of a session.
+void TCmux::TakePendingSettings() {
+  if (pending_type_ >= 0) session_->Config->CmuxModemType = pending_type_;
+  if (pending_frame_size_ >= 0) session_->Config->CmuxMaxFrameSize = pending_frame_size_;
+  pending_type_ = pending_frame_size_ = -1;
 }
 
 int TCmux::GetCmuxFrameSize() {
@@ -605,7 +648,9 @@ bool TCmux::PhyInputLines(std::uint32_t* lines, std::uint32_t* known) {
 
 void TCmux::PhyDtr(bool on) {
   std::lock_guard lock(session_->SessionLock);
-  if (TChannel* phy = session_->Interface.Channel) phy->SetDtr(on);
+  TChannel* phy = session_->Interface.Channel;
+  if (!phy || phy_dtr_ == static_cast<int>(on)) return;
+  if (!phy->SetDtr(on)) phy_dtr_ = on;
 }
 
 int TCmux::PhyRxBacklogLevel() const {
@@ -651,6 +696,14 @@ bool TCmux::IsModemTypeForced() {
 int TCmux::SetModemType(int type) {
   if (Inited && !EngineGone()) return -1;
   std::lock_guard lock(session_->SessionLock);
+  if (starting_) {
+    if (type != starting_type_)
+      ReportLog(1, "TCmux::SetModemType", "CmuxModemType ", ModemTypeName(type),
+                " asked for while a session starts: taken for the next session");
+    pending_type_ = type;
+    return 0;
+  }
+  pending_type_ = -1;
   session_->Config->CmuxModemType = type;
   return 0;
 }

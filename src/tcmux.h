@@ -44,7 +44,8 @@ class TCmux : public TLibrary {
   unsigned SessionNumber() const { return session_number_; }
   int SetPowerSaving(int mode);
   // The two setters are refused while a session runs; one whose engine has ended takes them for
-  // the session that replaces it.
+  // the session that replaces it. Asked while a session starts, they are kept for the next one:
+  // a session runs with the settings it started with.
   bool SetCmuxMaxFrameSize(int size);
   int GetCmuxFrameSize();
   TChannel* GetPhyChannel();
@@ -53,6 +54,7 @@ class TCmux : public TLibrary {
   // be read.
   bool PhyBitrate(std::int32_t* tx, std::int32_t* rx);
   bool PhyInputLines(std::uint32_t* lines, std::uint32_t* known);
+  // Written to the link only when it changes (or the link is new).
   void PhyDtr(bool on);
   // Where the link's receive backlog stands against the levels of FollowBacklog: 0 below the
   // lower, 1 between, 2 above the upper. Taken without a lock: the bridges ask on every pass.
@@ -98,6 +100,7 @@ class TCmux : public TLibrary {
   void RestoreModule(int type);
   bool EngineGone() const { return engine_ended_.load(); }
   void EndDeadSession();
+  void TakePendingSettings();
 
   // One AT exchange: flush what came before, send the command, wait for the answer.
   bool Command(std::string_view command, std::string_view answer, int timeoutMs);
@@ -126,4 +129,12 @@ class TCmux : public TLibrary {
   // The type the running session was started as; a dead session's setting may already be the
   // next one's.
   int running_type_ = 0;
+  // Under the session lock: a session is being started; settings asked for meanwhile (-1: none)
+  // wait for the next start.
+  bool starting_ = false;
+  int pending_type_ = -1;
+  int pending_frame_size_ = -1;
+  int starting_type_ = 0;  // the type the start was asked for
+  // The DTR last written to the current link, -1 for none yet.
+  int phy_dtr_ = -1;
 };

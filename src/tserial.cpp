@@ -127,7 +127,7 @@ bool TSerial::Turn(const TWaitSet& ready) {
   if (!gone_) ModemStatus();
   if (!gone_) Receive(events);
   if (!gone_) Transmit();
-  if (!gone_) OutputQueue();
+  if (!gone_) OutputQueue(ready.TimedOut());
   Throughput();
   return true;
 }
@@ -149,6 +149,7 @@ void TSerial::ModemStatus() {
   const std::uint32_t now = platform::TickCount();
   if (lines != before) {
     block_->NotifyUser();
+    drain_stalls_ = 0;  // CTS may let the queue move again: look at it as usual
     line_recheck_ = true;
     line_recheck_at_ = now + kLineSampleMs;
   } else if (line_recheck_ && static_cast<std::int32_t>(now - line_recheck_at_) >= 0) {
@@ -213,10 +214,14 @@ void TSerial::Transmit() {
 
 // What the driver still has to send. The user side hears when it has come down to
 // kReleaseOctets, if it was above that.
-void TSerial::OutputQueue() {
+void TSerial::OutputQueue(bool timedOut) {
   int queued = 0;
   if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
   if (queued > 0) queues_output_ = true;
+  if (queued < out_queued_ || queued == 0)
+    drain_stalls_ = 0;
+  else if (timedOut && !tx_left_)
+    drain_stalls_ = std::min(drain_stalls_ + 1, 16);
   out_queued_ = queued;
   if (queued > kReleaseOctets) {
     drain_awaited_ = true;
@@ -270,7 +275,11 @@ void TSerial::Wants(TWaitSet& next) {
     if (tx_left_ && out_queued_ == 0) events |= POLLOUT;
     next.Want(fd_, events);
     const int drained = tx_left_ ? out_queued_ / 2 : kReleaseOctets;
-    if (out_queued_ > drained) next.WakeAfter(SendTime(out_queued_ - drained));
+    if (out_queued_ > drained && !HeldByCts()) {
+      // A queue that did not move is looked at less and less often, up to once a second.
+      const auto due = SendTime(out_queued_ - drained) * (1LL << std::min(drain_stalls_, 10));
+      next.WakeAfter(std::min<std::chrono::microseconds>(due, std::chrono::seconds(1)));
+    }
     if (has_lines_ && !line_wait_.Waits()) next.WakeAfter(kLineSampleMs);
     if (line_recheck_) {
       const auto left = static_cast<std::int32_t>(line_recheck_at_ - platform::TickCount());
@@ -323,6 +332,11 @@ int TSerial::SetFormat(const char* format) {
   return 0;
 }
 
+bool TSerial::HeldByCts() const {
+  return drain_stalls_ > 0 && rtscts_ && has_lines_ && line_wait_.Waits() &&
+         !(block_->Lines & LINE_CTS);
+}
+
 int TSerial::SetFlow(const char* flow) {
   std::lock_guard lock(lock_);
   switch (platform::SetFlowControl(fd_, flow ? flow[0] : '\0')) {
@@ -335,6 +349,7 @@ int TSerial::SetFlow(const char* flow) {
     case platform::SettingResult::Done:
       break;
   }
+  rtscts_ = flow && (flow[0] == 'H' || flow[0] == 'C');
   return 0;
 }
 

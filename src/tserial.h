@@ -5,7 +5,9 @@
 // say when they change (TIOCMIWAIT, on a helper thread), else sampled every 50 ms; a pty has none.
 // While bytes wait in the driver's output queue the worker looks again when it should have drained,
 // and tells the user side once it holds kReleaseOctets or fewer: over a UART the engine hands a
-// frame down only then.
+// frame down only then. A queue the peer holds back (CTS off under RTS/CTS) is not looked at on a
+// timer: the change of CTS wakes the worker, and where that cannot be waited for the looks back
+// off.
 #pragma once
 
 #include <chrono>
@@ -43,7 +45,9 @@ class TSerial : public TDevice {
   void ModemStatus();
   void Receive(short events);
   void Transmit();
-  void OutputQueue();
+  void OutputQueue(bool timedOut);
+  // The queue does not move and only CTS coming back will move it, which the line wait tells.
+  bool HeldByCts() const;
   void Throughput();
   void Wants(TWaitSet& next);
   // The time the line needs to send octets at the port's speed, at most a second.
@@ -68,6 +72,10 @@ class TSerial : public TDevice {
   bool tx_left_ = false;
   int out_queued_ = 0;
   bool drain_awaited_ = false;
+  // Looks at the queue, due when it should have drained, that found it had not moved at all: each
+  // doubles the time to the next look.
+  int drain_stalls_ = 0;
+  bool rtscts_ = false;  // the port's flow control is RTS/CTS
 
   // The inputs: whether the port has them at all, and the wait for their changes.
   bool has_lines_ = false;

@@ -2,6 +2,7 @@
 // queue that drains at the line's rate.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "src/tchannel.h"
@@ -42,6 +43,33 @@ TEST(SerialUart, TheUserSideHearsWhenTheDriversQueueHasDrained) {
   }
   SimUartDrain();
   EXPECT_TRUE(watch.BecomesIdle());
+  chan.Device()->Buffer()->UserWaiter = nullptr;
+  SimUartDetach();
+}
+
+// A queue that does not move (the module holds CTS off) is not looked at on a short timer: the
+// looks back off, and the user side still hears once the queue drains.
+TEST(SerialUart, AQueueHeldBackCostsFewWakeUps) {
+  using Result = platform::AutoResetEvent::WaitResult;
+  KitLog log;
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  ThreadWatch watch;  // the port's worker
+  TChannel chan(ChannelConfig(CHNL_RS232, pty.SlavePath()));
+  ASSERT_TRUE(chan.IsInited());
+  const int fd = OpenDescriptorOf(pty.SlavePath());
+  ASSERT_GE(fd, 0);
+  SimUartAttach(fd, 0);  // nothing leaves until drained by hand
+  platform::AutoResetEvent told;
+  chan.Device()->Buffer()->UserWaiter = &told;
+  const std::string frame(100, 'f');  // 7 ms of line at 115200 bit/s
+  ASSERT_EQ(chan.Write(frame.data(), 100, false), 100);
+  ASSERT_TRUE(WaitUntil([&] { return chan.TxCount() == 0; }));
+  EXPECT_LT(watch.WakeUpsDuring(std::chrono::milliseconds(3000)), 20u);
+  SimUartDrain();
+  while (chan.WaitTxEmpty(0) > TSerial::kReleaseOctets)
+    ASSERT_EQ(told.Wait(5000), Result::Signalled) << chan.WaitTxEmpty(0) << " octets left";
+  EXPECT_EQ(pty.Receive(frame.size()), frame);
   chan.Device()->Buffer()->UserWaiter = nullptr;
   SimUartDetach();
 }

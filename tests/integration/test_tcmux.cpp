@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.h"
@@ -17,6 +18,7 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/ptylines.h"
+#include "tests/support/wakeups.h"
 
 using namespace testing_support;
 
@@ -595,6 +597,51 @@ TEST_F(Session, EachAnswerIsOneWait) {
   // Detection, start and restore: about one wait per command.
   EXPECT_LE(log_.Count("TChannel::WaitFor"), static_cast<int>(Commands().size()) + 2)
       << log_.Text();
+}
+
+// A session runs with the settings it started with: a second port's settings, asked for while the
+// first port's start is still in its dialogue, are the next session's, and the log says so.
+TEST_F(Session, SettingsAskedForDuringAStartAreTheNextSessions) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--delay", "AT+IPR?=1500"}));
+  TConfig c = Config(AUTODETECT, 256);
+  c.Debug = 4;
+  MakeSession(c);
+  TChannel* dlc = nullptr;
+  std::thread first([&] { dlc = cmux_->ChnlMalloc(0); });
+  ASSERT_TRUE(WaitUntil([&] { return SawCommand("AT+IPR?"); }));
+  EXPECT_EQ(cmux_->SetModemType(HSPA), 0);
+  EXPECT_FALSE(cmux_->SetCmuxMaxFrameSize(64));
+  first.join();
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_EQ(cmux_->GetModemType(), CORVANE_MODE_1);
+  EXPECT_EQ(cmux_->GetCmuxFrameSize(), 256);
+  EXPECT_TRUE(SawCommand("AT+CMUX=0,0,,249")) << EventText();
+  EXPECT_TRUE(log_.Has("CmuxMaxFrameSize 64 asked for while a session starts: taken for the "
+                       "next session"));
+  EXPECT_TRUE(log_.Has("CmuxModemType HSPA asked for while a session starts"));
+  cmux_->ChnlFree(dlc);
+
+  dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_EQ(cmux_->GetCmuxFrameSize(), 64);
+  EXPECT_TRUE(SawCommand("AT+CMUX=0,0,,58")) << EventText();
+  cmux_->ChnlFree(dlc);
+}
+
+// The dialogue waits for the module's answer rather than looking for it every millisecond: a
+// module that takes two seconds to answer costs a handful of wake-ups.
+TEST_F(Session, TheDialogueSleepsWhileTheModuleTakesItsTime) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--delay", "AT+IPR?=3000"}));
+  MakeSession(Config(AUTODETECT));
+  ThreadWatch watch;
+  TChannel* dlc = nullptr;
+  std::thread first([&] { dlc = cmux_->ChnlMalloc(0); });
+  ASSERT_TRUE(WaitUntil([&] { return SawCommand("AT+IPR?"); }));
+  const std::uint64_t woken = watch.WakeUpsDuring(std::chrono::milliseconds(2000));
+  first.join();
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_LT(woken, 40u);
+  cmux_->ChnlFree(dlc);
 }
 
 struct SessionSetting {
