@@ -116,11 +116,11 @@ void TCmuxPort::BridgeLoop() {
   for (;;) {
     wake_.Wait(NextDeadlineMs());
     if (stop_) break;
-    // The time this step takes (a DLC request waits for the module) counts in the next one's.
-    const std::uint32_t now = platform::TickCount();
     FollowFlowOff();
-    Bridge(now - last, flow_off_ && flow_off_->load());
-    last = now;
+    Bridge(platform::TickCount() - last, flow_off_ && flow_off_->load());
+    // Counted from the end of the pass: a request for the DLC that failed after waiting for the
+    // module is asked again a whole pause after that, not at once.
+    last = platform::TickCount();
   }
 }
 
@@ -134,8 +134,8 @@ int TCmuxPort::NextDeadlineMs() {
   };
   if (!Opened) {
     if (retry_wait_ > 0 && (Channel->IsOpen() || Channel->RxCount() > 0)) due(retry_wait_);
-  } else {
-    if (EscapeCount > 0) due(EscapeGuard);
+  } else if (const int guard = Escape.DeadlineMs(); guard >= 0) {
+    due(guard);
   }
   return next;
 }
@@ -297,11 +297,18 @@ int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
   if (!Usable) return -1;
   if (!Channel) return -2;
   if (!Opened) return Open(elapsedMs);
+  // Every open is a new application, however soon it follows a close: the one the DLC serves has
+  // gone when the port's visit is another, even while the port is held again.
+  const bool gone = Channel->Visit() != visit_ || !Channel->IsOpen();
+  if (!gone && !CmuxChannel->IsOpen()) {
+    LoseDlc();
+    return 0;
+  }
   MirrorLinesToModule(flowOff);
   MirrorLinesToApplication();
-  MoveToModule(elapsedMs);
+  MoveToModule(elapsedMs, Channel->VisitRx(visit_));
   MoveToApplication();
-  if (!Channel->IsOpen()) Close();
+  if (gone) Close();
   return 0;
 }
 
@@ -309,12 +316,19 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   // An application that wrote and closed before we looked (a shell's redirection) still has its
   // bytes delivered: they open the DLC as the application would have.
   const bool held = Channel->IsOpen();
+  const std::uint32_t visit = Channel->Visit();
   if (!held && Channel->RxCount() <= 0) {
     retry_wait_ = 0;  // an application that opens the port afresh is served at once
+    retry_next_ = kRetryWaitMs;
     return 0;
   }
-  // A request that failed (no module, a module that does not answer) is not repeated every
-  // cycle: each one opens the link and logs its failure again, hundreds of times a second.
+  if (visit != failed_visit_) {
+    retry_wait_ = 0;
+    retry_next_ = kRetryWaitMs;
+  }
+  // A request that failed (no module, a module that does not answer or refuses the DLC) is not
+  // repeated at once: each one brings the module up, opens the link and logs its failure again.
+  // The pause grows while the requests keep failing.
   if (retry_wait_ > 0) {
     retry_wait_ = elapsedMs < static_cast<std::uint32_t>(retry_wait_)
                       ? retry_wait_ - static_cast<std::int32_t>(elapsedMs)
@@ -324,29 +338,29 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   // Refused while the session runs: the running session keeps its type.
   Cmux->SetModemType(ModemType);
   State("Opening");
+  failed_visit_ = visit;
   CmuxChannel = Cmux->ChnlMalloc(Index);
   if (!CmuxChannel) {
-    State("Error");
-    retry_wait_ = kRetryWaitMs;
     // Bytes nobody waits for any more are not kept for a module that may come back much later.
     if (!held && !Channel->IsOpen()) DropLeftOver();
-    return -3;
+    return Failed(-3, "Error");
   }
   if (!CmuxChannel->IsInited()) {
     // Given back at once: kept, it would make every later request fail as already opened.
     Cmux->ChnlFree(CmuxChannel);
     CmuxChannel = nullptr;
-    State("Error, not inited");
-    retry_wait_ = kRetryWaitMs;
-    return -4;
+    return Failed(-4, "Error, not inited");
   }
+  retry_wait_ = 0;
+  retry_next_ = kRetryWaitMs;
+  visit_ = visit;
   Watch(CmuxChannel);
   // What the application wrote while the DLC was being opened, and what the module sent on it
   // before it was watched, told nobody: the next pass moves it.
   wake_.Set();
   ModemType = Cmux->GetModemType();
   Opened = true;
-  ForgetEscape();
+  Escape.Reset();
   Dsr = Cts = Dcd = Ri = Dtr = Rts = 0;
   TxTotal = RxTotal = 0;
   Display(DISPLAY_TX, QString());
@@ -363,6 +377,13 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   return 0;
 }
 
+int TCmuxPort::Failed(int result, const char* state) {
+  State(state);
+  retry_wait_ = retry_next_;
+  retry_next_ = std::min(retry_next_ * 2, kRetryMostMs);
+  return result;
+}
+
 void TCmuxPort::DropLeftOver() {
   const int n = Channel->RxCount();
   Channel->RxFlush();
@@ -374,29 +395,79 @@ void TCmuxPort::DropLeftOver() {
 
 void TCmuxPort::Close() {
   // An escape attempt cut short by the close is no escape: its '+' characters are data.
-  released_ += held_;
-  held_.clear();
+  Escape.Abandon();
   ForwardReleased();
-  // Everything the application wrote before its close goes to the module, as from a serial port;
-  // the session sends it before the DLC's close.
-  for (int n; (n = std::min({Channel->RxCount(), CmuxChannel->TxFree(), kChunk})) > 0;) {
-    n = Channel->Read(buffer_.data(), n, false);
-    if (n <= 0) break;
-    Forward(buffer_.data(), n);
+  // Everything the application wrote before its close goes to the module, as from a serial port,
+  // however long the module takes for it: the DLC's ring empties as the engine sends, and the
+  // engine sends it all before the DLC's close. Only a DLC that takes nothing for as long as the
+  // engine waits for one has the rest dropped.
+  // The DLC wakes the bridge as the engine takes from it (and StopBridging does).
+  const std::uint32_t patience = kRetryMostMs;
+  std::uint32_t moved_at = platform::TickCount();
+  for (;;) {
+    const int mine = Channel->VisitRx(visit_);
+    if (mine <= 0 || !CmuxChannel->IsOpen()) break;
+    const int n = std::min({mine, CmuxChannel->TxFree(), kChunk});
+    if (n > 0 && ForwardReleased()) {
+      const int got = Channel->Read(buffer_.data(), n, false);
+      if (got <= 0) break;
+      Forward(buffer_.data(), got);
+      moved_at = platform::TickCount();
+      continue;
+    }
+    const std::uint32_t waited = platform::TickCount() - moved_at;
+    if (waited >= patience || stop_) break;
+    if (bridge_.joinable())
+      wake_.Wait(static_cast<int>(patience - waited));
+    else
+      CmuxChannel->AwaitDeviceChange(static_cast<int>(patience - waited));
   }
+  if (const int left = Channel->VisitRx(visit_); left > 0) {
+    std::vector<std::uint8_t> drop(static_cast<std::size_t>(left));
+    Channel->Read(drop.data(), left, false);
+    Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(left),
+                           " octets of an application that has closed the port dropped: the "
+                           "module took none for 30 s");
+  }
+  // The module hears the application go as a serial port's peer would: DTR drops, whether or
+  // not another application has the port already.
   CmuxChannel->SetRts(true);
-  MirrorDtr();
+  if (Dtr != 0 || Channel->Visit() != visit_) {
+    Dtr = 0;
+    CmuxChannel->SetDtr(false);
+    Display(DISPLAY_DTR, QStringLiteral("0"));
+  }
   for (int item : {DISPLAY_CTS, DISPLAY_DSR, DISPLAY_DCD, DISPLAY_RI})
     Display(item, QStringLiteral("0"));
   Display(DISPLAY_HOST, QString());
-  Channel->TxFlush();
-  Channel->RxFlush();
+  // What was meant for it is not for the next application; what the next one wrote stays.
+  if (Channel->Visit() == visit_) Channel->TxFlush();
   State("Closing");
-  CmuxChannel->SetUserWaiter(nullptr);
-  if (CmuxChannel && Cmux) Cmux->ChnlFree(CmuxChannel);
-  CmuxChannel = nullptr;
+  GiveBack();
   State("Idle");
   Opened = false;
+  // A next application that is already there is served in the next pass.
+  wake_.Set();
+}
+
+void TCmuxPort::LoseDlc() {
+  Channel->ReportWarning(4, "TCmuxPort::Bridge", "The DLC was closed by the module",
+                         ": asked for again while the application holds the port");
+  for (int item : {DISPLAY_CTS, DISPLAY_DSR, DISPLAY_DCD, DISPLAY_RI})
+    Display(item, QStringLiteral("0"));
+  Cts = Dsr = Dcd = Ri = 0;
+  for (auto set : {&TChannel::SetCts, &TChannel::SetDsr, &TChannel::SetDcd, &TChannel::SetRi})
+    (Channel.get()->*set)(false);
+  GiveBack();
+  Opened = false;
+  failed_visit_ = visit_;
+  Failed(0, "Error");
+}
+
+void TCmuxPort::GiveBack() {
+  CmuxChannel->SetUserWaiter(nullptr);
+  if (Cmux) Cmux->ChnlFree(CmuxChannel);
+  CmuxChannel = nullptr;
 }
 
 void TCmuxPort::MirrorLinesToModule(bool flowOff) {
@@ -458,31 +529,27 @@ void TCmuxPort::MirrorLinesToApplication() {
   MirrorLine(&TChannel::GetRi, &TChannel::SetRi, Ri, DISPLAY_RI);
 }
 
-int TCmuxPort::MoveToModule(std::uint32_t elapsedMs) {
-  int n = Channel->RxCount();
+// One look of the escape guard per pass, with the bytes the pass moved or with none: its time is
+// the time between passes, counted once.
+int TCmuxPort::MoveToModule(std::uint32_t elapsedMs, int mine) {
   // Room is kept for the '+' characters that may have to go ahead of the new bytes.
-  int room = CmuxChannel->TxFree() - static_cast<int>(released_.size() + held_.size());
+  const int room = CmuxChannel->TxFree() -
+                   static_cast<int>(Escape.Released().size() + Escape.Held().size());
   std::uint8_t* buffer = buffer_.data();
-  if (n > 0 && room > 0) {
+  int n = 0;
+  if (mine > 0 && room > 0) {
     // What the limit of a pass leaves behind is moved by the next pass: no event would come.
-    if (n > kChunk && room > kChunk) wake_.Set();
-    n = std::min({n, room, kChunk});
-    n = std::max(Channel->Read(buffer, n, false), 0);
-    if (!ProcessEscapeSequence(buffer, n, elapsedMs)) CmuxChannel->SetBreak(true);
-    ForwardReleased();
-    // Bytes of an escape attempt stay held until it succeeds or fails.
-    if (EscapeGuard != 0 && EscapeCount == 0)
-      Forward(buffer, n);
-    else
-      n = 0;
-  } else {
-    n = 0;
+    if (mine > kChunk && room > kChunk) wake_.Set();
+    n = std::max(Channel->Read(buffer, std::min({mine, room, kChunk}), false), 0);
   }
-  if (n == 0) {
-    if (!ProcessEscapeSequence(buffer, 0, elapsedMs)) CmuxChannel->SetBreak(true);
-    ForwardReleased();
+  if (!ProcessEscapeSequence(buffer, n, elapsedMs)) CmuxChannel->SetBreak(true);
+  ForwardReleased();
+  // Bytes of an escape attempt stay held until it succeeds or fails.
+  if (n > 0 && Escape.Forwards()) {
+    Forward(buffer, n);
+    return n;
   }
-  return n;
+  return 0;
 }
 
 void TCmuxPort::MoveToApplication() {
@@ -505,19 +572,13 @@ void TCmuxPort::Forward(const std::uint8_t* data, int n) {
 }
 
 bool TCmuxPort::ForwardReleased() {
-  if (released_.empty()) return true;
-  const int n = std::min(static_cast<int>(released_.size()), CmuxChannel->TxFree());
+  std::string& released = Escape.Released();
+  if (released.empty()) return true;
+  const int n = std::min(static_cast<int>(released.size()), CmuxChannel->TxFree());
   if (n <= 0) return false;
-  Forward(reinterpret_cast<const std::uint8_t*>(released_.data()), n);
-  released_.erase(0, static_cast<std::size_t>(n));
-  return released_.empty();
-}
-
-void TCmuxPort::ForgetEscape() {
-  EscapeCount = 0;
-  EscapeGuard = kEscapeGuardMs;
-  held_.clear();
-  released_.clear();
+  Forward(reinterpret_cast<const std::uint8_t*>(released.data()), n);
+  released.erase(0, static_cast<std::size_t>(n));
+  return released.empty();
 }
 
 // "+++" alone, after a second without data and followed by a second without data, is a break;
@@ -525,53 +586,7 @@ void TCmuxPort::ForgetEscape() {
 // bridge wakes when it is due.
 bool TCmuxPort::ProcessEscapeSequence(const std::uint8_t* data, int size, std::uint32_t elapsedMs) {
   if (ModemType == HSPA || ModemType == HSPA_1509) return true;
-  EscapeGuard = elapsedMs < static_cast<std::uint32_t>(EscapeGuard)
-                    ? EscapeGuard - static_cast<std::int32_t>(elapsedMs)
-                    : 0;
-  // A failed attempt hands its held characters on, ahead of what follows them.
-  auto fail = [&] {
-    EscapeGuard = kEscapeGuardMs;
-    EscapeCount = 0;
-    released_ += held_;
-    held_.clear();
-    return true;
-  };
-  if (size >= 4) return fail();
-  for (int i = 0; i < size; ++i) {
-    const bool plus = data[i] == '+';
-    switch (EscapeCount) {
-      case 0:
-        if (EscapeGuard != 0 || !plus) {
-          EscapeGuard = kEscapeGuardMs;
-          return true;
-        }
-        EscapeGuard = kEscapeGuardMs;
-        EscapeCount = 1;
-        break;
-      case 1:
-      case 2:
-        if (EscapeGuard == 0 || !plus) return fail();
-        EscapeGuard = kEscapeGuardMs;
-        ++EscapeCount;
-        break;
-      default:
-        return fail();
-    }
-  }
-  // Every byte was a '+' of the attempt.
-  held_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-  if (EscapeCount == 3 && EscapeGuard == 0) {
-    EscapeGuard = kEscapeGuardMs;
-    EscapeCount = 0;
-    held_.clear();
-    if (Channel) Channel->ReportInfo(4, "TCmuxPort::ProcessEscapeSequence", "BREAK +++");
-    return false;
-  }
-  // One or two '+' with their guard time gone can no longer become an escape; the next byte
-  // ends the attempt as before, but these need not wait for it.
-  if (EscapeGuard == 0 && EscapeCount != 0) {
-    released_ += held_;
-    held_.clear();
-  }
-  return true;
+  if (Escape.Feed(data, size, elapsedMs)) return true;
+  if (Channel) Channel->ReportInfo(4, "TCmuxPort::ProcessEscapeSequence", "BREAK +++");
+  return false;
 }

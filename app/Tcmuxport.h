@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "src/tescapeguard.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -72,9 +73,11 @@ class TCmuxPort : public QWidget {
   static constexpr int kBacklogHigh = 0x40000;
   static constexpr int kRoomToApplication = 0x80000;
   static constexpr int kChunk = 0x10000;
-  static constexpr std::int32_t kEscapeGuardMs = 1000;
-  // After a failed request for the DLC the panel waits this long before it asks again.
+  static constexpr std::int32_t kEscapeGuardMs = TEscapeGuard::kGuardMs;
+  // After a failed request for the DLC the panel waits this long from its end before it asks
+  // again, twice as long after each further failure, up to kRetryMostMs.
   static constexpr std::int32_t kRetryWaitMs = 1000;
+  static constexpr std::int32_t kRetryMostMs = 30000;
   static constexpr int kWidth = 159;
   static constexpr int kHeight = 607;
   // The physical link's receive backlog that sets FlowOff, and the one that clears it again: the
@@ -93,8 +96,8 @@ class TCmuxPort : public QWidget {
   bool Usable = false;
   // Read and written by the window while the bridge's thread runs.
   std::atomic<bool> Opened{false};
-  std::int32_t EscapeCount = 0;
-  std::int32_t EscapeGuard = kEscapeGuardMs;
+  // The "+++" escape: its EscapeCount and EscapeGuard, and the '+' characters it holds.
+  TEscapeGuard Escape;
   std::atomic<std::int32_t> ModemType{0};
 
   QGroupBox* GroupBox;
@@ -128,7 +131,7 @@ class TCmuxPort : public QWidget {
   QProgressBar* ProgressBarFromCmuxChnl;
 
   // The '+' characters of an escape attempt that are still held back; tests look at them.
-  const std::string& HeldEscape() const { return held_; }
+  const std::string& HeldEscape() const { return Escape.Held(); }
 
  private:
   void BuildComponents();
@@ -139,7 +142,12 @@ class TCmuxPort : public QWidget {
   void Watch(TChannel* dlc);
   void State(const char* text);
   int Open(std::uint32_t elapsedMs);
+  int Failed(int result, const char* state);
+  // The application has gone: what it wrote still goes to the module, then the DLC is given back.
   void Close();
+  // The DLC was closed under the application (by the module): given back, asked for again later.
+  void LoseDlc();
+  void GiveBack();
   void DropLeftOver();
   void MirrorLinesToModule(bool flowOff);
   void MirrorDtr();
@@ -147,21 +155,22 @@ class TCmuxPort : public QWidget {
   // One line from the DLC to the port: stored, set and shown when it changed.
   void MirrorLine(bool (TChannel::*get)(std::uint32_t*), bool (TChannel::*set)(bool),
                   std::int32_t& stored, int item);
-  int MoveToModule(std::uint32_t elapsedMs);
+  // Moves at most mine bytes, those of the application the DLC serves.
+  int MoveToModule(std::uint32_t elapsedMs, int mine);
   void MoveToApplication();
   // Forwards the '+' characters of a failed escape attempt; false while they do not fit.
   bool ForwardReleased();
   void Forward(const std::uint8_t* data, int n);
-  void ForgetEscape();
 
   std::vector<std::uint8_t> buffer_;
-  // '+' characters held by the current escape attempt, and those of a failed attempt that go
-  // to the module before anything written after them.
-  std::string held_;
-  std::string released_;
   QString state_;
-  // Time left before the next request for the DLC; 0 asks at once.
+  // The application the open DLC serves: its visit of the port (TChannel::Visit).
+  std::uint32_t visit_ = 0;
+  // Time left before the next request for the DLC (0 asks at once), the pause after the next
+  // failure, and the visit that the last request failed for: a new application is served at once.
   std::int32_t retry_wait_ = 0;
+  std::int32_t retry_next_ = kRetryWaitMs;
+  std::uint32_t failed_visit_ = 0;
 
   // The bridge's own thread, when it has one, and what it displayed for the window to show.
   platform::AutoResetEvent wake_;

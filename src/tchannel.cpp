@@ -343,6 +343,7 @@ int TChannel::Read(void* buffer, int length, bool verbose) {
     TRing rx = block_->Rx();
     const int d = (block_->RxLogged - block_->RxTail) & kRingMask;
     n = rx.Take(buffer, n);
+    block_->RxEarlier = std::max(block_->RxEarlier - n, 0);
     dumped = d < n ? n - d : 0;
     if (dumped > 0) block_->RxLogged = (block_->RxLogged + dumped) & kRingMask;
   }
@@ -359,6 +360,7 @@ bool TChannel::RxFlush() {
     std::lock_guard lock(*lock_);
     block_->RxTail = block_->RxHead;
     block_->RxLogged = block_->RxTail;
+    block_->RxEarlier = 0;
   }
   block_->NotifyDevice();
   return false;
@@ -620,6 +622,33 @@ int TChannel::TxTake(void* buffer, int maximum) {
     break_ahead_ = std::max(break_ahead_ - n, 0);
   }
   if (n > 0) block_->NotifyUser();  // room for a user that had to stop
+  return n;
+}
+
+std::uint32_t TChannel::Visit() {
+  if (!Ready()) return 0;
+  std::lock_guard lock(*lock_);
+  return block_->Visits;
+}
+
+int TChannel::VisitRx(std::uint32_t visit) {
+  if (!Ready()) return 0;
+  std::lock_guard lock(*lock_);
+  return visit == block_->Visits ? block_->Rx().Count() : block_->RxEarlier;
+}
+
+int TChannel::WriteToVisit(std::uint32_t visit, const void* data, int length) {
+  if (!Ready()) return -1;
+  if (length < 0) return -2;
+  int n;
+  {
+    std::lock_guard lock(*lock_);
+    // Meant for an application that has gone: not for the one that came after it.
+    if (visit != block_->Visits) return 0;
+    n = block_->Tx().Put(data, length);
+  }
+  if (n > 0) block_->NotifyDevice();
+  ReportTx(2, data, n);
   return n;
 }
 

@@ -79,6 +79,13 @@ class TChannel : public TLibrary {
   int ClearLinesRaw(std::uint32_t bits);
   int GetLinesRaw(std::uint32_t* bits);
 
+  // The visit of the application at the device's far end (see TBufferBlock::Visits); what is in
+  // the receive ring for a visit (all of it while that is the current one); and a write that
+  // reaches the application only while its visit is the current one (0 when it has gone).
+  std::uint32_t Visit();
+  int VisitRx(std::uint32_t visit);
+  int WriteToVisit(std::uint32_t visit, const void* data, int length);
+
   // A break goes after what was written before it, as on a serial port: BreakAhead tells the
   // device side how much of the ring that still is.
   int SetBreak(bool on);

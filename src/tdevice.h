@@ -122,6 +122,11 @@ struct TBufferBlock {
     TxEvent.Set();
     if (platform::AutoResetEvent* w = DeviceWaiter.load()) w->Set();
   }
+  // Each application that opens the far end of a device (a virtual port) is a visit of its own:
+  // the device counts them, and how much of the receive ring earlier visits left when the
+  // current one began, so that each is served apart however quickly one follows another.
+  std::uint32_t Visits = 0;
+  std::int32_t RxEarlier = 0;
   std::uint32_t ThreadErrors = 0;
   char ThreadErrorOrigin[256] = {};
   std::int32_t ThreadErrorLine = 0;

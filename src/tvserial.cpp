@@ -179,6 +179,8 @@ int TVSerial::PortEvent(int event, int value, void* context) {
       r.Open = true;
       b.Lines = (b.Lines & ~kDeviceLines) | LINE_RTS | LINE_DTR;
       b.TxHead = b.TxTail = 0;
+      ++b.Visits;
+      b.RxEarlier = b.Rx().Count();
       break;
     case FTVSPC_PORT_CLOSED:
       // What the application wrote before its close goes on, as from a serial port.

@@ -150,6 +150,7 @@ class Bridge : public Panel {
                  Section(kAppPort + more));
     ASSERT_TRUE(port_->Usable);
     dlc_ = std::make_unique<TChannel>(ChannelConfig(CHNL_CMUX, "dlc"));
+    dlc_->SetConnected(true);  // open on the module, as the session hands it over
     App().SetConnected(true);  // the application holds the port open
     port_->CmuxChannel = dlc_.get();
     port_->Opened = true;
@@ -236,6 +237,49 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"HspaPassesThemThrough", "HSPA", {{1100, "+++"}}, "+++", false},
         Escape{"Hspa1509PassesThemThrough", "HSPA_1509", {{1100, "+++"}}, "+++", false}),
     [](const auto& info) { return info.param.name; });
+
+// The bridge passes as its thread runs them: one for each write, after the real gap, and one
+// when the escape guard says one is due; the guard time of a pass is counted once.
+TEST_F(Bridge, EscapeAsTheEventLoopDrivesIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, std::string>> writes;
+    std::string toModule;
+    bool brk;
+  } rows[] = {
+      {"+++ then data 300 ms later", {{1100, "+++"}, {300, "ok"}}, "+++ok", false},
+      {"three keystrokes", {{1100, "+"}, {300, "+"}, {300, "+"}}, "", true},
+      {"a lone +", {{1100, "+"}}, "+", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    int since = 0;
+    int looks = 0;
+    auto pass = [&](int ms) {  // silence: the bridge wakes only at the guard's deadlines
+      for (int due; (due = port_->Escape.DeadlineMs()) >= 0 && due - since <= ms && looks < 100;
+           ++looks) {
+        ms -= due - since;
+        port_->Bridge(static_cast<std::uint32_t>(due), false);
+        since = 0;
+      }
+      since += ms;
+    };
+    std::string got;
+    for (const auto& [gap, bytes] : row.writes) {
+      pass(gap);
+      ASSERT_NO_FATAL_FAILURE(Write(bytes));
+      port_->Bridge(static_cast<std::uint32_t>(since), false);
+      since = 0;
+      got += ToModule();
+    }
+    pass(1100);
+    got += ToModule();
+    EXPECT_EQ(got, row.toModule);
+    EXPECT_EQ(dlc_->GetBreak(), row.brk);
+    EXPECT_LE(looks, 3);  // never a pass that asks for the next at once
+  }
+}
 
 TEST_F(Bridge, HeldPlusesGoAheadOfLaterDataEvenWhenTheDlcIsFull) {
   ASSERT_NO_FATAL_FAILURE(Open());
@@ -553,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, EscapeWithModule,
                                            Escaped{"HspaTakesThemAsData", "hspa", "+++ok", false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedOncePerSecond) {
+TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedAfterAGrowingPause) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   sim_.Stop();  // the link is gone with it
   MakeSession();
@@ -568,8 +612,11 @@ TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedOncePerSecond) {
   EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
   EXPECT_EQ(port_->Bridge(5, false), -3);  // the second is over: asked again
   EXPECT_EQ(log_.Count("Can not init Cmux channel"), 2);
-  EXPECT_EQ(port_->Bridge(400, false), -3);
+  // Failed again: two seconds from its end now.
+  EXPECT_EQ(port_->Bridge(1995, false), -3);
   EXPECT_EQ(log_.Count("Can not init Cmux channel"), 2);
+  EXPECT_EQ(port_->Bridge(5, false), -3);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 3);
   // The log has each change once, not every attempt.
   EXPECT_EQ(log_.Count("St: Opening"), 1);
   EXPECT_EQ(log_.Count("St: Error"), 1);
@@ -580,7 +627,7 @@ TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedOncePerSecond) {
   EXPECT_FALSE(port_->Opened);
   App().SetConnected(true);
   EXPECT_EQ(port_->Bridge(5, false), -3);
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 3);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 4);
 
   // The module is back: within the next second the port opens.
   ModemSimProcess back;

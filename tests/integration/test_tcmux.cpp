@@ -644,6 +644,23 @@ TEST_F(Session, TheDialogueSleepsWhileTheModuleTakesItsTime) {
   cmux_->ChnlFree(dlc);
 }
 
+// The window asks for the link's DTR at every refresh: only a change reaches the port.
+TEST_F(Session, TheLinksDtrIsWrittenOnlyWhenItChanges) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({}));
+  PtyLines cable(TIOCM_CTS | TIOCM_DSR | TIOCM_CD);
+  MakeSession(Config(AUTODETECT));
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  const int before = cable.Writes();
+  for (int i = 0; i < 50; ++i) cmux_->PhyDtr(true);
+  EXPECT_LE(cable.Writes() - before, 1);
+  EXPECT_TRUE(cable.Get() & TIOCM_DTR);
+  for (int i = 0; i < 50; ++i) cmux_->PhyDtr(false);
+  EXPECT_LE(cable.Writes() - before, 2);
+  EXPECT_FALSE(cable.Get() & TIOCM_DTR);
+  cmux_->ChnlFree(dlc);
+}
+
 struct SessionSetting {
   const char* name;
   std::vector<std::string> options;

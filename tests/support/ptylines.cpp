@@ -17,6 +17,7 @@ std::atomic<bool> active{false};
 std::atomic<bool> can_wait{true};
 std::atomic<int> lines{0};
 std::atomic<int> waiting{0};
+std::atomic<int> writes{0};
 
 bool IsPtySlave(int fd) {
   struct stat st {};
@@ -32,6 +33,7 @@ namespace testing_support {
 PtyLines::PtyLines(int bits, bool waits) {
   lines = bits;
   can_wait = waits;
+  writes = 0;
   active = true;
 }
 PtyLines::~PtyLines() {
@@ -45,6 +47,9 @@ void PtyLines::Set(int bits) {
 }
 int PtyLines::Waiting() const {
   return waiting;
+}
+int PtyLines::Writes() const {
+  return writes;
 }
 
 }  // namespace testing_support
@@ -79,6 +84,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return result;
   }
   int* bits = static_cast<int*>(arg);
+  if (request != TIOCMGET) ++writes;
   switch (request) {
     case TIOCMGET:
       *bits = lines;

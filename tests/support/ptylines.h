@@ -19,6 +19,8 @@ class PtyLines {
   void Set(int bits);
   // Calls of TIOCMIWAIT that are waiting now.
   int Waiting() const;
+  // Changes of the outputs asked for (TIOCMBIS, TIOCMBIC, TIOCMSET) since it was made.
+  int Writes() const;
 };
 
 }  // namespace testing_support
