@@ -306,7 +306,7 @@ int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
   }
   MirrorLinesToModule(flowOff);
   MirrorLinesToApplication();
-  MoveToModule(elapsedMs, Channel->VisitRx(visit_));
+  MoveToModule(elapsedMs, MineToSend());
   MoveToApplication();
   if (gone) Close();
   return 0;
@@ -353,7 +353,9 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   }
   retry_wait_ = 0;
   retry_next_ = kRetryWaitMs;
-  visit_ = visit;
+  // Bytes left by an application that came and went before the one holding the port now are
+  // that application's: the DLC serves them first, as a visit of their own.
+  visit_ = held && Channel->VisitRx(visit - 1) > 0 ? visit - 1 : visit;
   Watch(CmuxChannel);
   // What the application wrote while the DLC was being opened, and what the module sent on it
   // before it was watched, told nobody: the next pass moves it.
@@ -405,7 +407,7 @@ void TCmuxPort::Close() {
   const std::uint32_t patience = kRetryMostMs;
   std::uint32_t moved_at = platform::TickCount();
   for (;;) {
-    const int mine = Channel->VisitRx(visit_);
+    const int mine = MineToSend();
     if (mine <= 0 || !CmuxChannel->IsOpen()) break;
     const int n = std::min({mine, CmuxChannel->TxFree(), kChunk});
     if (n > 0 && ForwardReleased()) {
@@ -422,7 +424,7 @@ void TCmuxPort::Close() {
     else
       CmuxChannel->AwaitDeviceChange(static_cast<int>(patience - waited));
   }
-  if (const int left = Channel->VisitRx(visit_); left > 0) {
+  if (const int left = MineToSend(); left > 0) {
     std::vector<std::uint8_t> drop(static_cast<std::size_t>(left));
     Channel->Read(drop.data(), left, false);
     Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(left),
@@ -448,6 +450,12 @@ void TCmuxPort::Close() {
   Opened = false;
   // A next application that is already there is served in the next pass.
   wake_.Set();
+}
+
+// What the application the DLC serves wrote and the DLC has not taken yet: the port tells it
+// apart from what a next application wrote.
+int TCmuxPort::MineToSend() {
+  return Channel->VisitRx(visit_);
 }
 
 void TCmuxPort::LoseDlc() {
@@ -533,8 +541,8 @@ void TCmuxPort::MirrorLinesToApplication() {
 // the time between passes, counted once.
 int TCmuxPort::MoveToModule(std::uint32_t elapsedMs, int mine) {
   // Room is kept for the '+' characters that may have to go ahead of the new bytes.
-  const int room = CmuxChannel->TxFree() -
-                   static_cast<int>(Escape.Released().size() + Escape.Held().size());
+  const int room =
+      CmuxChannel->TxFree() - static_cast<int>(Escape.Released().size() + Escape.Held().size());
   std::uint8_t* buffer = buffer_.data();
   int n = 0;
   if (mine > 0 && room > 0) {

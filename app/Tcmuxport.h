@@ -157,6 +157,7 @@ class TCmuxPort : public QWidget {
                   std::int32_t& stored, int item);
   // Moves at most mine bytes, those of the application the DLC serves.
   int MoveToModule(std::uint32_t elapsedMs, int mine);
+  int MineToSend();
   void MoveToApplication();
   // Forwards the '+' characters of a failed escape attempt; false while they do not fit.
   bool ForwardReleased();

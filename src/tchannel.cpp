@@ -302,6 +302,7 @@ bool TChannel::TxFlush() {
     std::lock_guard lock(*lock_);
     block_->TxHead = block_->TxTail;
     break_ahead_ = 0;
+    dtr_ahead_ = 0;
   }
   block_->NotifyDevice();
   return false;
@@ -473,7 +474,7 @@ int TChannel::WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t ti
     ReportInfo(4, op, "<", texts[0], ">");
   else
     ReportInfo(4, op, "<", std::string(texts[0]) + "> or <" + std::string(texts[1]), ">");
-  for (;;) {
+  for (std::uint32_t waited; (waited = platform::TickCount() - start) < timeout;) {
     // Armed before the look: what arrives after it ends the wait below.
     ArmDeviceChange();
     for (int i = 0; i < 2; ++i) {
@@ -484,8 +485,6 @@ int TChannel::WaitForAny(std::array<std::string_view, 2> texts, std::uint32_t ti
       if (offset) *offset = r;
       return i;
     }
-    const std::uint32_t waited = platform::TickCount() - start;
-    if (waited >= timeout) break;
     AwaitDeviceChange(static_cast<int>(std::min<std::uint32_t>(timeout - waited, INT32_MAX)));
   }
   ReportInfo(5, op, "Timeout");
@@ -547,6 +546,10 @@ bool TChannel::SetRts(bool on) {
   return SetOwnLine(false, LINE_RTS, on);
 }
 bool TChannel::SetDtr(bool on) {
+  if (Ready() && !dce_role_) {
+    std::lock_guard lock(*lock_);
+    if (((block_->Lines & LINE_DTR) != 0) != on) dtr_ahead_ = block_->Tx().Count();
+  }
   return SetOwnLine(false, LINE_DTR, on);
 }
 bool TChannel::SetCts(bool on) {
@@ -620,6 +623,7 @@ int TChannel::TxTake(void* buffer, int maximum) {
     std::lock_guard lock(*lock_);
     n = block_->Tx().Take(buffer, maximum);
     break_ahead_ = std::max(break_ahead_ - n, 0);
+    dtr_ahead_ = std::max(dtr_ahead_ - n, 0);
   }
   if (n > 0) block_->NotifyUser();  // room for a user that had to stop
   return n;
@@ -666,6 +670,12 @@ int TChannel::BreakAhead() {
   if (!block_) return 0;
   std::lock_guard lock(*lock_);
   return break_ahead_;
+}
+
+int TChannel::DtrAhead() {
+  if (!block_) return 0;
+  std::lock_guard lock(*lock_);
+  return dtr_ahead_;
 }
 
 int TChannel::RxPut(const void* data, int length) {

@@ -91,6 +91,9 @@ class TChannel : public TLibrary {
   int SetBreak(bool on);
   bool GetBreak() const { return break_request_; }
   int BreakAhead();
+  // A change of DTR, too, goes after what was written before it (an application that hangs up
+  // after its last command): how much of the ring that still is.
+  int DtrAhead();
   int SetCloseApi(bool on);
   void DisplayThreadErrors();
   int GetBitrate(std::int32_t* tx, std::int32_t* rx);
@@ -137,6 +140,7 @@ class TChannel : public TLibrary {
   TBufferBlock* block_ = nullptr;
   std::atomic<bool> break_request_{false};
   std::int32_t break_ahead_ = 0;  // under the device lock
+  std::int32_t dtr_ahead_ = 0;    // under the device lock
   std::int32_t rx_limit_ = 0;
   std::uint32_t error_mask_ = 0;
   std::uint32_t warning_mask_ = 0;

@@ -77,5 +77,7 @@ bool TCmuxProtocol::ProcessLines_FlowControl(std::uint8_t dlc) {
         blocked ? "VRxBlocked" : "VRxUnlocked");
   }
   if (SetLines(dlc, V24_RTR, blocked, false, LINE_RTS)) return true;
+  // DTR changes in its place among the data: after what was written before it has left.
+  if (DlcChannel(dlc)->DtrAhead() > 0 || !OutQueueEmpty(dlc)) return false;
   return SetLines(dlc, V24_RTC, false, false, LINE_DTR);
 }

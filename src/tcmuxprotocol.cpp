@@ -181,8 +181,8 @@ void TCmuxProtocol::TraceFrame(const std::uint8_t* frame, bool received) {
 }
 
 void TCmuxProtocol::LinkWrite(const std::vector<std::uint8_t>& frame) {
-  const int n = CmuxData.Interface->Channel->Write(frame.data(), static_cast<int>(frame.size()),
-                                                   false);
+  const int n =
+      CmuxData.Interface->Channel->Write(frame.data(), static_cast<int>(frame.size()), false);
   if (n > 0) link_written_ += static_cast<std::uint64_t>(n);
 }
 
@@ -209,8 +209,9 @@ bool TCmuxProtocol::DataFlows(int d) const {
 
 void TCmuxProtocol::Answer(int d, std::uint8_t type, bool final) {
   // A response of the initiator carries C/R = 0.
-  WriteNow(d, CmuxBuildFrame(d, static_cast<std::uint8_t>(type | (final ? kPF : 0)), nullptr, 0,
-                             !Initiator),
+  WriteNow(d,
+           CmuxBuildFrame(d, static_cast<std::uint8_t>(type | (final ? kPF : 0)), nullptr, 0,
+                          !Initiator),
            type);
 }
 
@@ -458,6 +459,8 @@ int TCmuxProtocol::ServeData(int d, int elapsed) {
   }
   ReleaseDataFrame(d);
   if (close && (!draining || Drained(d, 0))) {
+    // The lines once more: a DTR drop that waited for the last data goes now, before the DISC.
+    if (ProcessLines_FlowControl(static_cast<std::uint8_t>(d))) return Exit(d, -10);
     if (int r = SendLineChange(d); r != 0) return r;
     return StartClosing(d);
   }

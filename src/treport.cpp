@@ -17,8 +17,6 @@
 namespace {
 
 constexpr const char* kKitVersion = "2.0.35";
-constexpr int kAttempts = 10;
-constexpr int kRetryPauseMs = 50;
 
 std::atomic<bool> kit_running{false};
 
@@ -96,12 +94,14 @@ void TReporter::Restart(const char* logFileName, std::uint32_t resultsEnabled) {
     std::lock_guard lock(first_sink_);
     SetText(log_file_name_, logFileName ? logFileName : "");
     log_file_enabled_ = log_file_name_[0] != '\0';
+    log_file_ = TLogFile{};
     to_console = !log_file_enabled_;
   }
   if (to_console) console_.Start();
   {
     std::lock_guard lock(external_sink_);
     external_log_file_name_[0] = '\0';
+    external_log_file_ = TLogFile{};
   }
   {
     std::lock_guard lock(monitor_sink_);
@@ -116,7 +116,6 @@ void TReporter::Restart(const char* logFileName, std::uint32_t resultsEnabled) {
   }
   error_count_ = 0;
   warning_count_ = 0;
-  write_failed_ = false;
   output_failed_ = false;
   time_stamp_level_ = 0;
   // The old result file is written and the old monitor closed here, outside the sinks' locks.
@@ -132,6 +131,21 @@ void TReporter::Stop() {
   {
     std::lock_guard lock(monitor_sink_);
     old_monitor = std::move(monitor_);
+  }
+  // Lines that waited for a failing log file get one last chance.
+  {
+    std::lock_guard lock(first_sink_);
+    if (log_file_enabled_ && log_file_.failing) {
+      log_file_.retry_at = platform::TickCount();
+      AppendOrKeep(log_file_name_, log_file_, {});
+    }
+  }
+  {
+    std::lock_guard lock(external_sink_);
+    if (external_log_file_name_[0] != '\0' && external_log_file_.failing) {
+      external_log_file_.retry_at = platform::TickCount();
+      AppendOrKeep(external_log_file_name_, external_log_file_, {});
+    }
   }
   console_.Stop(std::chrono::seconds(1));
 }
@@ -250,13 +264,31 @@ int TReporter::AddRx(std::string_view name, const void* data, int length) {
   return AddEscaped(name, "<-", data, length, 0);
 }
 
-bool TReporter::AppendWithRetry(const char* path, std::string_view line) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (AppendFile(path, line)) return true;
-    write_failed_ = true;
-    if (attempt < kAttempts) platform::SleepMs(kRetryPauseMs);
+bool TReporter::AppendOrKeep(const char* path, TLogFile& file, std::string_view line) {
+  const std::uint32_t now = platform::TickCount();
+  auto keep = [&file, line] {
+    if (file.pending.size() + line.size() <= kPendingMost)
+      file.pending.append(line);
+    else
+      ++file.dropped;
+    return false;
+  };
+  if (file.failing && static_cast<std::int32_t>(now - file.retry_at) < 0) return keep();
+  std::string all = file.pending;
+  all.append(line);
+  if (file.failing) {
+    all += std::string("There was an exception in write on ") + path + "\r\n";
+    if (file.dropped > 0)
+      all += std::to_string(file.dropped) + " lines dropped while " + path +
+             " could not be written\r\n";
   }
-  return false;
+  if (AppendFile(path, all)) {
+    file = TLogFile{};
+    return true;
+  }
+  file.failing = true;
+  file.retry_at = now + kRetryMs;
+  return keep();
 }
 
 int TReporter::WriteLine(std::string_view name, std::string_view marker, std::string_view text) {
@@ -293,11 +325,7 @@ int TReporter::WriteLine(std::string_view name, std::string_view marker, std::st
   {
     std::lock_guard lock(first_sink_);
     if (log_file_enabled_) {
-      if (AppendWithRetry(log_file_name_, whole) && write_failed_.exchange(false)) {
-        std::string note =
-            std::string("There was an exception in write on ") + log_file_name_ + "\r\n";
-        AppendFile(log_file_name_, note);
-      }
+      AppendOrKeep(log_file_name_, log_file_, whole);
     } else {
       console_.Put(whole);
     }
@@ -306,12 +334,8 @@ int TReporter::WriteLine(std::string_view name, std::string_view marker, std::st
   // Second sink: the external log file named by the first configuration that names one.
   {
     std::lock_guard lock(external_sink_);
-    if (external_log_file_name_[0] != '\0' && AppendWithRetry(external_log_file_name_, whole)) {
-      if (write_failed_.exchange(false)) {
-        std::string note =
-            std::string("There was an exception in write on ") + external_log_file_name_ + "\r\n";
-        AppendFile(external_log_file_name_, note);
-      }
+    if (external_log_file_name_[0] != '\0' &&
+        AppendOrKeep(external_log_file_name_, external_log_file_, whole)) {
       if (output_failed_.exchange(false))
         AppendFile(external_log_file_name_, "There was an exception in printf\r\n");
     }

@@ -70,12 +70,23 @@ class TReporter {
   int AddEscaped(std::string_view name, std::string_view marker, const void* data, int length,
                  int incident);
   void RecordIncident(bool error, std::string_view message);
-  bool AppendWithRetry(const char* path, std::string_view line);
+  // A log file that cannot be written holds nobody up: it is tried again at most once a second,
+  // the lines meanwhile wait for it (up to kPendingMost), and once it takes them again a note
+  // says that it failed. Under the lock of its sink.
+  struct TLogFile {
+    std::string pending;
+    std::uint64_t dropped = 0;
+    bool failing = false;
+    std::uint32_t retry_at = 0;
+  };
+  static constexpr std::size_t kPendingMost = 256 * 1024;
+  static constexpr std::uint32_t kRetryMs = 1000;
+  bool AppendOrKeep(const char* path, TLogFile& file, std::string_view line);
 
   std::atomic<std::uint32_t> results_enabled_{0};
   std::atomic<int> error_count_{0};
   std::atomic<int> warning_count_{0};
-  std::atomic<bool> write_failed_{false};
+
   std::atomic<bool> output_failed_{false};
   std::atomic<int> time_stamp_level_{0};
   // Standard output never holds up a caller; the log files are written by the caller, every line.
@@ -85,8 +96,10 @@ class TReporter {
   std::mutex first_sink_;
   char log_file_name_[kReportText] = {};
   bool log_file_enabled_ = false;
+  TLogFile log_file_;
   std::mutex external_sink_;
   char external_log_file_name_[kReportText] = {};
+  TLogFile external_log_file_;
   std::mutex monitor_sink_;
   std::unique_ptr<TLineSink> monitor_;
   bool monitor_tried_ = false;

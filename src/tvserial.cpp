@@ -183,8 +183,9 @@ int TVSerial::PortEvent(int event, int value, void* context) {
       b.RxEarlier = b.Rx().Count();
       break;
     case FTVSPC_PORT_CLOSED:
-      // What the application wrote before its close goes on, as from a serial port.
-      TakeFromApplication(r, b);
+      // What the application wrote before its close goes on, as from a serial port; what waits
+      // beyond that is the next application's.
+      TakeFromApplication(r, b, static_cast<unsigned>(std::max(value, 0)));
       r.Open = false;
       break;
     case FTVSPC_PORT_DTR:
@@ -297,12 +298,13 @@ void TVSerial::Wants(TWaitSet& next) {
 // A pty counts at most 4 KiB as waiting and one read returns no more, while more may be behind
 // it: read until nothing more comes or the ring is full. Without a descriptor to wait on, the
 // count of waiting bytes saves the read.
-void TVSerial::TakeFromApplication(TVSerialRecord& r, TBufferBlock& b) {
+void TVSerial::TakeFromApplication(TVSerialRecord& r, TBufferBlock& b, unsigned most) {
   TRing rx = b.Rx();
   unsigned waiting = 0;
   if (r.WaitFd < 0 && (!r.GetInQueueBytes(r.Handle, &waiting) || waiting == 0)) return;
   std::int32_t moved = 0;
-  for (unsigned room; (room = static_cast<unsigned>(rx.ContiguousFree())) > 0;) {
+  for (unsigned room; (room = std::min(static_cast<unsigned>(rx.ContiguousFree()),
+                                       most - static_cast<unsigned>(moved))) > 0;) {
     unsigned got = 0;
     if (!r.Read(r.Handle, rx.HeadPtr(), room, &got) || got == 0 || got > room) break;
     rx.Produced(static_cast<std::int32_t>(got));

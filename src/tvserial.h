@@ -77,7 +77,7 @@ class TVSerial : public TDevice {
   // The worker's turn, in its steps, and what it waits for next.
   bool Turn(const TWaitSet& ready);
   void ToApplication();
-  static void TakeFromApplication(TVSerialRecord& r, TBufferBlock& b);
+  static void TakeFromApplication(TVSerialRecord& r, TBufferBlock& b, unsigned most = 0xFFFFFFFFu);
   void Wants(TWaitSet& next);
   void Fail(const char* message);
   void FailWithCode(const char* call, int code);

@@ -41,12 +41,6 @@ namespace {
 
 // Only without inotify: how often a port nobody holds is looked at for an application's open.
 constexpr int kTurnMs = 8;
-// After an open, while bytes of an earlier application wait in a master that nobody holds: how
-// often, and how many times, the port is looked at again for the bytes of a visit that may still
-// be on their way (the kernel moves them into the master after the write has returned, and a
-// look at a master that holds bytes does not wait for them).
-constexpr int kRelookMs = 20;
-constexpr int kRelooks = 3;
 constexpr std::size_t kMaxPorts = 256;
 // Bytes kept for an application that reads slowly; one more write is taken while less is queued.
 constexpr std::size_t kQueueLimit = 2u << 20;
@@ -142,10 +136,11 @@ struct Port {
   FTVSPC_PORT_CALLBACK callback = nullptr;
   void* context = nullptr;
   bool greet = false;  // attached while an application holds the port: tell the newcomer
-  // What the last application to go left for the device, as far as it has not read it yet:
-  // bytes beyond it came from a visit after it, an open, a write and a close between two looks.
-  int left_announced = 0;
-  int relooks = 0;  // further looks due, kRelookMs apart
+  // What the applications that have gone wrote and the device has not read yet, taken from the
+  // master the moment their close was seen, so that nothing a later application writes is
+  // mistaken for theirs; and how much of it their close announced.
+  std::vector<std::uint8_t> left;
+  std::size_t left_announced = 0;
 
   std::vector<std::uint8_t> out;  // bytes for the application that the pty did not take yet
   std::size_t out_at = 0;
@@ -330,7 +325,7 @@ class Api {
     p->callback = callback;
     p->context = context;
     p->greet = p->app_open;
-    if (p->greet) Wake();
+    if (p->greet || p->left.size() > p->left_announced) Wake();
     Ok();
     return reinterpret_cast<FTVSPC_HANDLE>(p->id);
   }
@@ -374,6 +369,17 @@ class Api {
       return Fail(FTVSPC_ERROR_INVALID_PARAMETER);
     *count = 0;
     if (size == 0) return Ok();
+    if (!p->left.empty()) {
+      const std::size_t n = std::min<std::size_t>(size, p->left.size());
+      std::memcpy(buffer, p->left.data(), n);
+      p->left.erase(p->left.begin(), p->left.begin() + static_cast<std::ptrdiff_t>(n));
+      p->left_announced -= std::min(p->left_announced, n);
+      *count = static_cast<unsigned>(n);
+      return Ok();
+    }
+    // Between a close and the next open the master holds the next application's bytes: they are
+    // read once its open has been announced, not counted as the departed one's.
+    if (!p->app_open) return Ok();
     for (;;) {
       std::uint8_t status = TIOCPKT_DATA;
       iovec parts[] = {{&status, 1}, {buffer, size}};
@@ -390,7 +396,6 @@ class Api {
         continue;
       }
       *count = static_cast<unsigned>(n - 1);
-      p->left_announced = std::max(0, p->left_announced - static_cast<int>(n - 1));
       return Ok();
     }
   }
@@ -410,7 +415,7 @@ class Api {
     if (count == nullptr) return Fail(FTVSPC_ERROR_INVALID_PARAMETER);
     int n = 0;
     if (::ioctl(p->master, FIONREAD, &n) != 0) n = 0;
-    *count = n > 0 ? static_cast<unsigned>(n) : 0;
+    *count = static_cast<unsigned>(std::max(n, 0)) + static_cast<unsigned>(p->left.size());
     return Ok();
   }
 
@@ -570,9 +575,19 @@ class Api {
     }
   }
 
-  static int WrittenByApplication(const Port& p) {
-    int n = 0;
-    return ::ioctl(p.master, FIONREAD, &n) == 0 ? n : 0;
+  // Everything the departed applications wrote that is still in the master, into left. A read
+  // that finds nothing waits for what the kernel still has on its way into the master, so the
+  // bytes of a write that returned before the close are all there.
+  static void TakeLeft(Port& p) {
+    std::uint8_t chunk[4096];
+    for (;;) {
+      std::uint8_t status = TIOCPKT_DATA;
+      iovec parts[] = {{&status, 1}, {chunk, sizeof chunk}};
+      const ssize_t n = ::readv(p.master, parts, 2);
+      if (n <= 0) break;  // EAGAIN, or EIO: nothing more
+      if (status != TIOCPKT_DATA) continue;
+      p.left.insert(p.left.end(), chunk, chunk + (n - 1));
+    }
   }
 
   static void Greet(const Port& p, std::vector<Event>& events) {
@@ -589,8 +604,7 @@ class Api {
   }
 
   // One look at every port, under the lock; the events are called afterwards without it.
-  // opened: inotify reported an open since the last look.
-  void Turn(std::vector<Event>& events, bool opened) {
+  void Turn(std::vector<Event>& events) {
     std::vector<pollfd> fds;
     for (auto& p : ports_) fds.push_back({p->master, POLLPRI, 0});
     if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
@@ -625,24 +639,24 @@ class Api {
         if (p.greet && p.id != 0) Greet(p, events);
         p.greet = false;
         Drain(p);
-      } else if (const int left = WrittenByApplication(p);
-                 p.app_open || (p.id != 0 && left > p.left_announced)) {
-        // An open, a write and a close between two looks (a shell's redirection) is announced as
-        // an open and a close, so that the device takes the bytes as any application's.
-        if (!p.app_open) Greet(p, events);
-        p.left_announced = left;  // what it left is the device's to take, announced once
-        p.app_open = false;
-        p.look = false;
-        p.greet = false;
-        Discard(p);
-        add(FTVSPC_PORT_DTR, 0);
-        add(FTVSPC_PORT_RTS, 0);
-        add(FTVSPC_PORT_CLOSED, 0);
-        p.relooks = 0;
-      } else if (opened && p.id != 0 && left > 0) {
-        p.relooks = kRelooks;
-      } else if (p.relooks > 0) {
-        --p.relooks;
+      } else {
+        // Nobody holds the port: what is in the master now was written before the last close,
+        // and is taken before anyone can open it again and write.
+        TakeLeft(p);
+        if (p.app_open || (p.id != 0 && p.left.size() > p.left_announced)) {
+          // An open, a write and a close between two looks (a shell's redirection) is announced
+          // as an open and a close, so that the device takes the bytes as any application's.
+          if (!p.app_open && p.id != 0) Greet(p, events);
+          p.left_announced = p.left.size();  // the device's to take, announced once
+          p.app_open = false;
+          p.look = false;
+          p.greet = false;
+          Discard(p);
+          add(FTVSPC_PORT_DTR, 0);
+          add(FTVSPC_PORT_RTS, 0);
+          // The close says how much of what waits is the departed application's.
+          add(FTVSPC_PORT_CLOSED, static_cast<int>(std::min<std::size_t>(p.left.size(), 1u << 30)));
+        }
       }
     }
   }
@@ -677,14 +691,11 @@ class Api {
           turns = turns || (!p->app_open && p->watch < 0);
         }
         timeout = turns ? kTurnMs : -1;
-        for (auto& p : ports_)
-          if (p->relooks > 0) timeout = timeout < 0 ? kRelookMs : std::min(timeout, kRelookMs);
       }
       ::poll(fds.data(), fds.size(), timeout);
       char drained[4096];
       if (fds[0].revents & POLLIN) (void)!::read(wake_, drained, sizeof(std::uint64_t));
-      const bool opened = (fds[1].revents & POLLIN) != 0;
-      if (opened)
+      if (fds[1].revents & POLLIN)
         while (::read(notify_, drained, sizeof drained) > 0) {
         }
 
@@ -694,7 +705,7 @@ class Api {
         std::lock_guard lock(mu_);
         if (generation != generation_) break;
         events.clear();
-        Turn(events, opened);
+        Turn(events);
         api_events.clear();
         api_events.swap(api_events_);
         callback = callback_;

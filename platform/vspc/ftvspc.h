@@ -26,8 +26,8 @@ enum {
 
 enum {
   FTVSPC_PORT_OPENED = 0,
-  FTVSPC_PORT_CLOSED = 3,
-  FTVSPC_PORT_DTR = 5, /* value 1 or 0 */
+  FTVSPC_PORT_CLOSED = 3, /* value: how many waiting bytes were written before the close */
+  FTVSPC_PORT_DTR = 5,    /* value 1 or 0 */
   FTVSPC_PORT_RTS = 6,
   FTVSPC_PORT_BAUDRATE = 7,
   FTVSPC_PORT_HANDSHAKE = 22,   /* FTVSPC_HANDSHAKE_CTS when the application uses RTS/CTS, else 0 */

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -58,6 +60,24 @@ unsigned V24(const std::string& line) {
 }
 constexpr unsigned kRtr = 0x08;
 
+// The waits that ended (voluntary switches) of the threads of a process with the given name.
+std::uint64_t SwitchesOf(pid_t pid, const std::string& name) {
+  std::uint64_t total = 0;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread;
+    std::getline(comm, thread);
+    if (thread != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 std::string Pattern(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -93,6 +113,20 @@ class Station {
   // program shows all four ports idle.
   void StartProgram(const std::string& physical = "", std::vector<std::string> channels = {},
                     const std::string& system = "") {
+    ASSERT_NO_FATAL_FAILURE(LaunchProgram(physical, channels, system));
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
+        << Log();
+    ASSERT_TRUE(program_->Running()) << Log();
+    channels.resize(4);
+    for (int i = 0; i < 4; ++i) {
+      if (channels[i].empty() || channels[i].find("VSERIAL") != std::string::npos) {
+        ASSERT_TRUE(fs::exists(Port(i))) << Port(i);
+      }
+    }
+  }
+  // The same without waiting for anything: the program has only been started.
+  void LaunchProgram(const std::string& physical = "", std::vector<std::string> channels = {},
+                     const std::string& system = "") {
     std::string ini =
         "[System]\nDisableTrayIcon=1\n" + system + "[ChannelPh]\n" +
         (physical.empty()
@@ -112,14 +146,6 @@ class Station {
     program_ =
         std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, dir_.Path(),
                                 output_ >= 0 ? output_ : log_fd_, std::vector<int>{}, output_ >= 0);
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
-        << Log();
-    ASSERT_TRUE(program_->Running()) << Log();
-    for (int i = 0; i < 4; ++i) {
-      if (channels[i].find("VSERIAL") != std::string::npos) {
-        ASSERT_TRUE(fs::exists(Port(i))) << Port(i);
-      }
-    }
   }
 
   const std::string& Path() const { return dir_.Path(); }
@@ -247,6 +273,191 @@ INSTANTIATE_TEST_SUITE_P(Modules, FirstBytes,
                            return name;
                          });
 
+// An application that opens its port the moment the port's link appears, as the client of a
+// service started right after it does, has its first bytes answered; so does one that opens the
+// port again at once after it. Every run starts the program afresh: `make stress` runs these
+// thirty times in a row with both cores busy. The first client is pyserial (run before the
+// program, waiting for the link) or a raw open, tcsetattr and write; the other one reopens.
+struct AtOnce {
+  const char* profile;
+  bool pyserialFirst;
+  friend void PrintTo(const AtOnce& a, std::ostream* os) {
+    *os << a.profile << (a.pyserialFirst ? " pyserial" : " raw");
+  }
+};
+
+class FirstBytesAtOnce : public EndToEnd, public ::testing::WithParamInterface<AtOnce> {
+ protected:
+  // The raw client: open, tcsetattr, write, with no pause after the link appears.
+  bool RawAt(bool waitForLink) {
+    if (waitForLink) {
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(fs::symlink_status(Port(0))))
+        if (std::chrono::steady_clock::now() > end) return false;
+    }
+    PortClient port(Port(0));
+    return port.Ok() && At(port);
+  }
+  bool PyserialAt(const std::function<void()>& meanwhile = {}) {
+    Child client("/usr/bin/python3", {AT_CLIENT, Port(0), "--wait-for-link"}, dir_.Path());
+    if (meanwhile) meanwhile();
+    return client.ExitCode() == 0;
+  }
+};
+
+TEST_P(FirstBytesAtOnce, AreAnsweredAtTheFirstOpenAndAReopen) {
+  const AtOnce& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--profile", row.profile, "--data", "at"}));
+  bool first = false;
+  if (row.pyserialFirst) {
+    first = PyserialAt([&] { LaunchProgram(); });
+  } else {
+    std::thread client([&] { first = RawAt(true); });
+    LaunchProgram();
+    client.join();
+  }
+  EXPECT_TRUE(first) << Log() << Events();
+  const bool again = row.pyserialFirst ? RawAt(false) : PyserialAt();
+  EXPECT_TRUE(again) << Log() << Events();
+  EXPECT_EQ(Lines(Events(), {"at1< AT"}).size(), 2u) << Events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, FirstBytesAtOnce,
+                         ::testing::Values(AtOnce{"corvane-mode-1", true},
+                                           AtOnce{"corvane-mode-1", false},
+                                           AtOnce{"corvane-mode-0", true},
+                                           AtOnce{"corvane-mode-0", false}, AtOnce{"hspa", true},
+                                           AtOnce{"hspa", false}),
+                         [](const auto& info) {
+                           std::string name = info.param.profile;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name + (info.param.pyserialFirst ? "Pyserial" : "Raw");
+                         });
+
+// Every open is a new application, however soon it follows a close. Here the first application
+// writes ATI and goes, and the next one opens with RTS/CTS while the program is still bringing
+// the module up for the first: the first one's ATI reaches the module on its own DLC, the module
+// hears DTR drop when it goes, and the next one gets its own answer, none of the first one's, and
+// its CTS.
+TEST_F(EndToEnd, EachOpenIsANewApplicationHoweverSoonItFollowsAClose) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at", "--delay", "AT+IPR?=700"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  {
+    Child gone("/usr/bin/python3", {AT_CLIENT, Port(0), "--command", "ATI", "--close-after", "0"},
+               dir_.Path());
+    EXPECT_EQ(gone.ExitCode(), 0);
+  }
+  const std::string out = dir_.File("next.txt");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Child next("/usr/bin/python3", {AT_CLIENT, Port(0), "--rtscts", "--forbid", "DLC1"}, dir_.Path(),
+             fd);
+  EXPECT_EQ(next.ExitCode(), 0) << TempDir::ReadFile(out) << Log() << Events();
+  ::close(fd);
+  const std::string events = Events();
+  const std::size_t ati = events.find("at1< ATI");
+  ASSERT_NE(ati, std::string::npos) << events;
+  const std::size_t at = events.find("at1< AT\n", ati);
+  ASSERT_NE(at, std::string::npos) << events;
+  const std::size_t dtr = events.find("dlc 1 initiator lines DTR=0", ati);
+  ASSERT_NE(dtr, std::string::npos) << events;
+  EXPECT_LT(dtr, at) << events;
+}
+
+// What an application wrote before it closed its port reaches the module, however long the line
+// takes for it: 300 KiB at 115200 bit/s are more than 25 s of line time.
+TEST_F(EndToEnd, AllAnApplicationWroteBeforeItsCloseReachesTheModule) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--baud", "115200", "--data", "sink"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  constexpr std::size_t kBytes = 300 * 1024;
+  {
+    PortClient port(Port(0));
+    ASSERT_TRUE(port.Ok());
+    ASSERT_TRUE(port.SetSpeed(B4000000));
+    ASSERT_TRUE(port.Send(Pattern(kBytes, 3), 60s));
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Lines(Events(), {"sink dlc 1: "}).empty(); }, 120s))
+      << Events().substr(0, 2000) << Log();
+  const std::string events = Events();
+  EXPECT_FALSE(Lines(events, {"sink dlc 1: " + std::to_string(kBytes) + " octets"}).empty())
+      << Lines(events, {"sink dlc 1: "})[0];
+  // The close came after the last of the data.
+  const std::size_t disc = events.find("rx DISC dlc=1");
+  ASSERT_NE(disc, std::string::npos);
+  EXPECT_GT(disc, events.rfind("rx UIH dlc=1"));
+  EXPECT_EQ(Count(Log(), "dropped"), 0) << Log();
+}
+
+// The module's FCoff holds back every data frame until its FCon; nothing is lost.
+TEST_F(EndToEnd, TheModulesFcoffHoldsAllDataUntilItsFcon) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartModule({"--data", "echo", "--send-cmd", "fcoff,1500", "--send-cmd", "fcon,3500"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient a(Port(0)), b(Port(1));
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  const std::string sent_a = Pattern(64 * 1024, 11), sent_b = Pattern(64 * 1024, 12);
+  std::string back_a, back_b;
+  std::size_t at = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((back_a.size() < sent_a.size() || back_b.size() < sent_b.size()) &&
+         std::chrono::steady_clock::now() < end) {
+    // A steady trickle from both, 25 KiB a second, across the time the module holds them back.
+    if (at < sent_a.size()) {
+      ASSERT_TRUE(a.Send(std::string_view(sent_a).substr(at, 512)));
+      ASSERT_TRUE(b.Send(std::string_view(sent_b).substr(at, 512)));
+      at += 512;
+    }
+    std::this_thread::sleep_for(20ms);
+    a.ReadSome(0);
+    b.ReadSome(0);
+    back_a += a.Drain(0);
+    back_b += b.Drain(0);
+  }
+  EXPECT_TRUE(back_a == sent_a) << back_a.size();
+  EXPECT_TRUE(back_b == sent_b) << back_b.size();
+  const std::string events = Events();
+  EXPECT_FALSE(Lines(events, {"mcc FCoff response"}).empty()) << events.substr(0, 3000);
+  EXPECT_FALSE(Lines(events, {"mcc FCon response"}).empty());
+  EXPECT_TRUE(Lines(events, {"data received while FCoff"}).empty());
+  // Data went both before and after.
+  const std::size_t off = events.find("mcc FCoff response"), on = events.find("mcc FCon response");
+  EXPECT_LT(events.find("rx UIH dlc=1"), off);
+  EXPECT_NE(events.find("rx UIH dlc=1", on), std::string::npos);
+}
+
+// The module closes a DLC of its own accord, and opens one: the program answers both, tells the
+// application as a lost carrier would, and opens the DLC again while the application holds its
+// port.
+TEST_F(EndToEnd, TheModulesOwnDiscAndSabmAreAnsweredAndTheDlcComesBack) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartModule({"--data", "at", "--send-frame", "sabm,1,200", "--send-frame", "disc,1,600"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(At(port)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Lines(Events(), {"dlc 1 open"}).size() >= 2; }, 30s))
+      << Events() << Log();
+  const std::string events = Events();
+  EXPECT_EQ(Lines(events, {"rx UA dlc=1"}).size(), 2u) << events;  // to the SABM and the DISC
+  EXPECT_TRUE(LogShows("The DLC was closed by the module", 1)) << Log();
+  EXPECT_TRUE(At(port)) << Log() << Events();
+}
+
+// One '+' from an application leaves its bridge asleep: the guard time is a deadline.
+TEST_F(EndToEnd, ALonePlusLeavesTheBridgeAsleep) {
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "echo"}));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  PortClient port(Port(0));
+  ASSERT_TRUE(port.Ok());
+  ASSERT_TRUE(LogShows("St: Opened", 1)) << Log();
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(port.Send("+"));
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t before = SwitchesOf(program_->Pid(), "bridge");
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(SwitchesOf(program_->Pid(), "bridge") - before, 30u);
+  EXPECT_EQ(port.ReceiveUntil("+", 10s), "+");  // it went on as data
+}
+
 TEST_F(EndToEnd, FourPortsCarrySeveralMiBEachBothWaysAtOnce) {
   constexpr std::size_t kBytes = 3 * 1024 * 1024;
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "echo"}, true));
@@ -335,11 +546,11 @@ TEST_F(EndToEnd, AQuickCloseAndReopenGetsAWorkingDlcAgain) {
   }
   EXPECT_EQ(Lines(Events(), {"dlc 2 open"}).size(), 3u) << Events();
   EXPECT_EQ(Count(Events(), "mux end"), 0);
-  // Closed and opened again faster than a cycle: the DLC is simply kept.
+  // Closed and opened again at once: each open is served as a new application.
   for (int round = 1; round <= 2; ++round) {
     PortClient port(Port(1));
     ASSERT_TRUE(port.Ok());
-    EXPECT_TRUE(At(port)) << Log();
+    EXPECT_TRUE(At(port)) << Log() << Events();
   }
 }
 

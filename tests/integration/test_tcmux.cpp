@@ -616,8 +616,9 @@ TEST_F(Session, SettingsAskedForDuringAStartAreTheNextSessions) {
   EXPECT_EQ(cmux_->GetModemType(), CORVANE_MODE_1);
   EXPECT_EQ(cmux_->GetCmuxFrameSize(), 256);
   EXPECT_TRUE(SawCommand("AT+CMUX=0,0,,249")) << EventText();
-  EXPECT_TRUE(log_.Has("CmuxMaxFrameSize 64 asked for while a session starts: taken for the "
-                       "next session"));
+  EXPECT_TRUE(
+      log_.Has("CmuxMaxFrameSize 64 asked for while a session starts: taken for the "
+               "next session"));
   EXPECT_TRUE(log_.Has("CmuxModemType HSPA asked for while a session starts"));
   cmux_->ChnlFree(dlc);
 

@@ -87,7 +87,11 @@ class Recorder {
 const Events kOpenDefault = {{FTVSPC_PORT_OPENED, 0},    {FTVSPC_PORT_DTR, 1},
                              {FTVSPC_PORT_RTS, 1},       {FTVSPC_PORT_BAUDRATE, 115200},
                              {FTVSPC_PORT_HANDSHAKE, 0}, {FTVSPC_PORT_FLOWREPLACE, 0}};
-const Events kClosed = {{FTVSPC_PORT_DTR, 0}, {FTVSPC_PORT_RTS, 0}, {FTVSPC_PORT_CLOSED, 0}};
+// A close, with the bytes written before it that wait for the device.
+Events Closed(int waiting = 0) {
+  return {{FTVSPC_PORT_DTR, 0}, {FTVSPC_PORT_RTS, 0}, {FTVSPC_PORT_CLOSED, waiting}};
+}
+const Events kClosed = Closed();
 
 class Vspc : public ::testing::Test {
  protected:
@@ -272,7 +276,7 @@ TEST_F(Vspc, BytesBothWaysAndWhatIsLeftGoesOnlyOneWay) {
     ASSERT_TRUE(app.Send("unread"));
     ASSERT_TRUE(WaitUntil([&] { return api_.FtVspcGetInQueueBytes(h, &waiting) && waiting == 6; }));
   }
-  ASSERT_TRUE(rec_.Expect(kClosed));
+  ASSERT_TRUE(rec_.Expect(Closed(6)));
   // What it wrote is still for the device, as a serial port sends what was written before its
   // close; what it did not read is not for the next application.
   char left[16];
@@ -369,8 +373,12 @@ TEST_F(Vspc, AVisitBetweenTwoLooksIsAnnouncedWithItsBytes) {
     EXPECT_TRUE(api_.FtVspcRead(h, got, sizeof got, &n));
     return std::string(got, n);
   };
-  Events visit = kOpenDefault;
-  visit.insert(visit.end(), kClosed.begin(), kClosed.end());
+  auto visit = [](int waiting) {
+    Events v = kOpenDefault;
+    const Events closed = Closed(waiting);
+    v.insert(v.end(), closed.begin(), closed.end());
+    return v;
+  };
 
   visitOnNextClose("AT\r");
   {
@@ -378,7 +386,8 @@ TEST_F(Vspc, AVisitBetweenTwoLooksIsAnnouncedWithItsBytes) {
     ASSERT_TRUE(rec_.Expect(kOpenDefault));
   }
   Events closeThenVisit = kClosed;
-  closeThenVisit.insert(closeThenVisit.end(), visit.begin(), visit.end());
+  const Events third = visit(3);
+  closeThenVisit.insert(closeThenVisit.end(), third.begin(), third.end());
   ASSERT_TRUE(rec_.Expect(closeThenVisit));
   EXPECT_EQ(read(), "AT\r");
 
@@ -387,8 +396,10 @@ TEST_F(Vspc, AVisitBetweenTwoLooksIsAnnouncedWithItsBytes) {
     PortClient app(path);
     ASSERT_TRUE(app.Send("ATZ\r"));
   }
-  Events twoVisits = visit;  // the first brings the second
-  twoVisits.insert(twoVisits.end(), visit.begin(), visit.end());
+  // The first brings the second; the second's close counts the first's bytes that still wait.
+  Events twoVisits = visit(4);
+  const Events second = visit(8);
+  twoVisits.insert(twoVisits.end(), second.begin(), second.end());
   ASSERT_TRUE(rec_.Expect(twoVisits));
   EXPECT_EQ(read(), "ATZ\rATI\r");
 }

@@ -636,9 +636,9 @@ TEST_F(EngineFrames, TheModulesFlowControlHoldsDataBackUntilItIsLifted) {
   EXPECT_EQ(StepForFrame(), Frame(0, FT_UIH, {MCC_FCOFF | 1, 0x01}));
   ASSERT_EQ(dlc_[0]->Write("three", 5, false), 5);
   ASSERT_EQ(dlc_[1]->Write("four", 4, false), 4);
-  dlc_[1]->SetDtr(false);
+  dlc_[1]->SetRts(false);
   // Only the line change goes; no data frame of either DLC.
-  EXPECT_EQ(FramesOver(5), std::vector<Bytes>{Frame(0, FT_UIH, {0xE3, 0x05, 2 * 4 + 3, 0x09})});
+  EXPECT_EQ(FramesOver(5), std::vector<Bytes>{Frame(0, FT_UIH, {0xE3, 0x05, 2 * 4 + 3, 0x05})});
   FromModule(0, FT_UIH, {MCC_FCON | 3, 0x01});
   const std::vector<Bytes> after = FramesOver(2);
   ASSERT_EQ(after.size(), 3u);
@@ -721,9 +721,9 @@ TEST_F(EngineFrames, AnAnswerTimeRunsOnceTheFrameHasLeft) {
   EXPECT_EQ(State(2), ST_NULL);
 }
 
-// A break follows the data written before it, as a serial port sends it; what is written after
-// it follows the break.
-TEST_F(EngineFrames, ABreakFollowsTheDataWrittenBeforeIt) {
+// A break and a drop of DTR follow the data written before them, as a serial port sends them;
+// what is written after the break follows it.
+TEST_F(EngineFrames, ABreakAndDtrFollowTheDataWrittenBeforeThem) {
   Make();
   OpenControl();
   OpenDlc(0);
@@ -731,13 +731,15 @@ TEST_F(EngineFrames, ABreakFollowsTheDataWrittenBeforeIt) {
   ASSERT_EQ(dlc_[0]->Write("before", 6, false), 6);
   dlc_[0]->SetBreak(true);
   ASSERT_EQ(dlc_[0]->Write("after", 5, false), 5);
+  dlc_[0]->SetDtr(false);
   EXPECT_TRUE(FramesOver(3).empty());
   ModuleLines(1, 0x8D);
   const std::vector<Bytes> frames = FramesOver(3);
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0], Frame(1, FT_UIH, {'b', 'e', 'f', 'o', 'r', 'e'}));
   EXPECT_EQ(frames[1], Frame(0, FT_UIH, {0xE3, 0x07, 1 * 4 + 3, 0x0C, 0x03}));
   EXPECT_EQ(frames[2], Frame(1, FT_UIH, {'a', 'f', 't', 'e', 'r'}));
+  EXPECT_EQ(frames[3], Frame(0, FT_UIH, {0xE3, 0x05, 1 * 4 + 3, 0x09}));
 }
 
 // A DLC its user let go sends all the user wrote, however long the module takes for it: only a
@@ -755,8 +757,8 @@ TEST_F(EngineFrames, AReleasedDlcSendsAllItsUserWrote) {
   dlc_[0]->Close();
   Bytes line;
   const Bytes disc = Frame(1, FT_DISC | kPF);
-  for (int i = 0; i < 2000 && std::search(line.begin(), line.end(), disc.begin(), disc.end()) ==
-                                   line.end();
+  for (int i = 0;
+       i < 2000 && std::search(line.begin(), line.end(), disc.begin(), disc.end()) == line.end();
        ++i) {
     ASSERT_EQ(Step(1000), 0);
     Bytes sent(static_cast<std::size_t>(std::min(link_->TxCount(), 128)));

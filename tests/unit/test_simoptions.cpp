@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "src/cmuxframe.h"
 #include "tools/modemsim/simoptions.h"
 
 namespace {
@@ -39,6 +40,8 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
       {{"--link", "/tmp/m", "--lines", "1,100,0x100"}, "DLC,AFTER,V24[,BREAK]"},
       {{"--link", "/tmp/m", "--send-cmd", "reset,10"}, "TYPE,AFTER"},
       {{"--link", "/tmp/m", "--send-cmd", "hex:E3F,10"}, "TYPE,AFTER"},
+      {{"--link", "/tmp/m", "--send-frame", "ua,1,10"}, "TYPE,DLC,AFTER"},
+      {{"--link", "/tmp/m", "--send-frame", "disc,64,10"}, "TYPE,DLC,AFTER"},
       {{"--link", "/tmp/m", "--source-rate", "-1"}, "'--source-rate' needs a number"},
       {{"--link", "/tmp/m", "--close", "never"}, "takes disc or cld"},
       {{"--link", "/tmp/m", "--refuse", "0"}, "DLC numbers from 1 to 63"},
@@ -188,6 +191,20 @@ TEST(SimOptions, EachModuleBehaviourOptionLands) {
          EXPECT_EQ(o.ModuleCommands[0].Message, (std::vector<std::uint8_t>{0xC3, 0x01}));
          EXPECT_EQ(o.ModuleCommands[1].Message, (std::vector<std::uint8_t>{0xE3, 0x03, 0x05}));
          EXPECT_EQ(o.ModuleCommands[1].AfterMs, 250);
+       }},
+      {{"--send-cmd", "fcoff,100", "--send-cmd", "fcon,900"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.ModuleCommands.size(), 2u);
+         EXPECT_EQ(o.ModuleCommands[0].Message, (std::vector<std::uint8_t>{0x63, 0x01}));
+         EXPECT_EQ(o.ModuleCommands[1].Message, (std::vector<std::uint8_t>{0xA3, 0x01}));
+       }},
+      {{"--send-frame", "disc,1,500", "--send-frame", "sabm,2,0"},
+       [](const TSimOptions& o) {
+         ASSERT_EQ(o.ModuleFrames.size(), 2u);
+         EXPECT_EQ(o.ModuleFrames[0].Type, FT_DISC);
+         EXPECT_EQ(o.ModuleFrames[0].Dlc, 1);
+         EXPECT_EQ(o.ModuleFrames[0].AfterMs, 500);
+         EXPECT_EQ(o.ModuleFrames[1].Type, FT_SABM);
        }},
       {{"--data", "sink", "--data", "1=at,3=source,4=echo"},
        [](const TSimOptions& o) {

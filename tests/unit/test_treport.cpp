@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -150,9 +151,10 @@ struct Capture : TLineSink {
   void Send(std::string_view line) override { lines->emplace_back(line); }
 };
 
-TEST_F(ReportLog, BlockedLogFileIsRetriedAndNoted) {
-  // The log file's folder appears only after 200 ms: the line gets through on a later attempt,
-  // followed by one note; the monitor sees the line but not the note.
+TEST_F(ReportLog, AFailingLogFileHoldsNobodyUpAndLosesNoLine) {
+  // The log file's folder is missing: the lines wait for it, the file is tried again at most once
+  // a second, and once the folder is there the lines arrive in order, followed by one note; the
+  // monitor sees every line as it comes, and no note.
   DevKitStop();
   const std::string late = dir_.File("late");
   const std::string log = late + "/log.txt";
@@ -161,16 +163,24 @@ TEST_F(ReportLog, BlockedLogFileIsRetriedAndNoted) {
   auto sink = std::make_unique<Capture>();
   sink->lines = &monitored;
   GlobalReporter()->SetMonitor(std::move(sink));
-  std::thread maker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::filesystem::create_directory(late);
-  });
   TReport r(Config("Slow"));
-  r.ReportError(0, "Op", "arrives");
-  maker.join();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) r.ReportError(0, "Op", "line " + std::to_string(i));
+  std::filesystem::create_directory(late);
+  r.ReportError(0, "Op", "now");
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+    EXPECT_FALSE(std::filesystem::exists(log));  // not tried again yet
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  r.ReportError(0, "Op", "later");
+  std::string expected;
+  for (int i = 0; i < 20; ++i)
+    expected += "Slow             !-  line " + std::to_string(i) + "\r\n";
+  expected += "Slow             !-  now\r\nSlow             !-  later\r\n";
   EXPECT_EQ(TempDir::ReadFile(log),
-            "Slow             !-  arrives\r\nThere was an exception in write on " + log + "\r\n");
-  EXPECT_EQ(monitored, std::vector<std::string>{"Slow             !-  arrives\r\n"});
+            expected + "There was an exception in write on " + log + "\r\n");
+  EXPECT_EQ(monitored.size(), 22u);
+  EXPECT_EQ(monitored.back(), "Slow             !-  later\r\n");
 }
 
 TEST_F(ReportLog, ConcurrentWritersNeverInterleave) {

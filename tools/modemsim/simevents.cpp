@@ -75,6 +75,10 @@ const char* SimMessageName(std::uint8_t type) {
       return "Test";
     case MCC_PSC:
       return "PSC";
+    case MCC_FCOFF:
+      return "FCoff";
+    case MCC_FCON:
+      return "FCon";
     case MCC_CLD:
       return "CLD";
     case MCC_MSC:

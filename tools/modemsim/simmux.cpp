@@ -27,7 +27,8 @@ TSimMux::TSimMux(const TSimOptions& options, TSimEvents& events, TSimSinks& sink
       n1_(n1),
       now_ms_(nowMs),
       lines_done_(options.Lines.size()),
-      commands_done_(options.ModuleCommands.size()) {
+      commands_done_(options.ModuleCommands.size()),
+      frames_done_(options.ModuleFrames.size()) {
   events_.Addf("mux start n1=%d", n1_);
 }
 
@@ -223,6 +224,10 @@ void TSimMux::Control(const std::uint8_t* info, int length) {
     const std::uint8_t kind = type & 0xFC;
     if (!command) {
       events_.Addf("mcc %s response", SimMessageName(type));
+      if (kind == MCC_FCOFF || kind == MCC_FCON) {
+        fc_off_in_force_ = kind == MCC_FCOFF;
+        fc_off_warned_ = false;
+      }
     } else if (kind == MCC_TEST) {
       SendMessage(Response(MCC_TEST), value, len);
     } else if (kind == MCC_MSC) {
@@ -268,6 +273,10 @@ void TSimMux::Control(const std::uint8_t* info, int length) {
 
 void TSimMux::Data(int dlc, const std::uint8_t* info, int length) {
   TDlc& d = dlcs_[static_cast<std::size_t>(dlc)];
+  if (fc_off_in_force_ && !fc_off_warned_) {
+    events_.Addf("dlc %d: data received while FCoff is in force", dlc);
+    fc_off_warned_ = true;
+  }
   if (d.FaultOff && !d.WarnedWhileOff) {
     events_.Addf("dlc %d: data received while RTR is off", dlc);
     d.WarnedWhileOff = true;
@@ -421,6 +430,8 @@ int TSimMux::Tick(std::uint32_t nowMs) {
   }
   const int scheduled = TickSchedules(nowMs);
   if (scheduled >= 0) sooner(scheduled);
+  const int framed = TickFrames(nowMs);
+  if (framed >= 0) sooner(framed);
 
   if (options_.TestIntervalMs > 0 && dlcs_[0].Open) {
     if (due_in(next_test_ms_) <= 0) {
@@ -478,6 +489,28 @@ int TSimMux::TickSchedules(std::uint32_t nowMs) {
     commands_done_[i] = true;
     events_.Add("module command " + c.Name);
     SendControl(c.Message, c.Name.c_str());
+  }
+  return next;
+}
+
+// The frames of --send-frame: each once in the run, when its DLC has been open long enough.
+int TSimMux::TickFrames(std::uint32_t nowMs) {
+  int next = -1;
+  for (std::size_t i = 0; i < options_.ModuleFrames.size(); ++i) {
+    const TSimModuleFrame& f = options_.ModuleFrames[i];
+    const TDlc& d = dlcs_[static_cast<std::size_t>(f.Dlc)];
+    if (frames_done_[i] || !d.Open) continue;
+    const int left = static_cast<int>(d.OpenedMs + static_cast<std::uint32_t>(f.AfterMs) - nowMs);
+    if (left > 0) {
+      next = next < 0 ? left : std::min(next, left);
+      continue;
+    }
+    frames_done_[i] = true;
+    // A command of ours carries C/R = 0 (mode 0 changes that for UIH frames alone).
+    control_.push_back(
+        CmuxBuildFrame(f.Dlc, static_cast<std::uint8_t>(f.Type | kPF), nullptr, 0, false));
+    events_.Addf("module frame %s dlc=%d", CmuxFrameTypeName(f.Type), f.Dlc);
+    if (f.Type == FT_DISC) CloseDlc(f.Dlc);
   }
   return next;
 }

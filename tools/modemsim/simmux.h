@@ -102,6 +102,7 @@ class TSimMux : private TCmuxFrameParser::Handler {
   bool PeerAccepts(const TDlc& d) const;
   bool NextSourceFrame(int dlc, std::vector<std::uint8_t>& frame);
   void Tally(int dlc, const std::uint8_t* data, std::size_t n);
+  int TickFrames(std::uint32_t nowMs);
   int TickSchedules(std::uint32_t nowMs);
   void FlushSkipped();
   void End(const char* reason);
@@ -125,5 +126,10 @@ class TSimMux : private TCmuxFrameParser::Handler {
   std::uint32_t next_test_ms_ = 0;
   std::vector<bool> lines_done_;     // by entry of --lines, for the current opening
   std::vector<bool> commands_done_;  // by entry of --send-cmd, for this session
+  std::vector<bool> frames_done_;    // by entry of --send-frame, for the whole run
+  // Our FCoff has been acknowledged and our FCon not yet: data frames of the initiator now break
+  // its promise.
+  bool fc_off_in_force_ = false;
+  bool fc_off_warned_ = false;
   TCapture* capture_ = nullptr;
 };

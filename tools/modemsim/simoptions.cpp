@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "src/cmuxframe.h"
+
 namespace {
 
 struct TProfile {
@@ -182,6 +184,8 @@ bool ToModuleCommand(std::string_view text, TSimModuleCommand& c) {
   } kNamed[] = {
       {"cld", {0xC3, 0x01}},
       {"psc", {0x43, 0x01}},
+      {"fcoff", {0x63, 0x01}},
+      {"fcon", {0xA3, 0x01}},
       {"test", {0x23, 0x09, 'S', 'i', 'm'}},
       // 0xF0 is no type of the basic option.
       {"unknown", {0xF3, 0x01}},
@@ -204,6 +208,20 @@ bool ToModuleCommand(std::string_view text, TSimModuleCommand& c) {
     c.Message.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   c.Name = std::string(type);
+  return true;
+}
+
+// TYPE,DLC,AFTER with TYPE disc or sabm.
+bool ToModuleFrame(std::string_view text, TSimModuleFrame& f) {
+  const std::vector<std::string_view> p = Fields(text, ',');
+  if (p.size() != 3 || !ToInt(p[1], f.Dlc, 0, 63) || !ToInt(p[2], f.AfterMs, 0, 86400000))
+    return false;
+  if (p[0] == "disc")
+    f.Type = FT_DISC;
+  else if (p[0] == "sabm")
+    f.Type = FT_SABM;
+  else
+    return false;
   return true;
 }
 
@@ -283,7 +301,8 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
       "--n1-default",    "--ipr",     "--close",   "--refuse",   "--data",        "--baud",
       "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",   "--hang-after",
       "--flow-off",      "--events",  "--error",   "--silent",   "--answer",      "--delay",
-      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate", "--capture"};
+      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate", "--capture",
+      "--send-frame"};
   static const char* const kFlags[] = {"--no-cmuxmode", "--no-cmux-query", "--reject-psc",
                                        "--speed-check", "--mode0",         "--grant-after-msc",
                                        "--ignore-rtr",  "--help",          "-h"};
@@ -408,6 +427,14 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
             "malformed or hex:OCTETS; milliseconds), not '" +
             v + "'");
       o.ModuleCommands.push_back(std::move(c));
+    } else if (n == "--send-frame") {
+      TSimModuleFrame f;
+      if (!ToModuleFrame(v, f))
+        return fail(
+            "option '--send-frame' needs TYPE,DLC,AFTER (TYPE disc or sabm; DLC 0-63; "
+            "milliseconds), not '" +
+            v + "'");
+      o.ModuleFrames.push_back(f);
     } else if (n == "--source-rate")
       r = number_long(o.SourceRate, 0, 4000000);
     else if (n == "--mode0")
@@ -542,8 +569,10 @@ const char* SimUsage() {
          "                        (0xHH or decimal, e.g. 0xCD adds RI), with a break octet\n"
          "                        BREAK (e.g. 0x03) if given; RTR stays subject to flow control\n"
          "  --send-cmd TYPE,AFTER  AFTER ms after DLC 0 opened, send a control command: cld,\n"
-         "                        psc, test, unknown (type 0xF0), malformed (cut short), or\n"
-         "                        hex:OCTETS (the whole message, e.g. hex:E30305)\n"
+         "                        psc, fcoff, fcon, test, unknown (type 0xF0), malformed (cut\n"
+         "                        short), or hex:OCTETS (the whole message, e.g. hex:E30305)\n"
+         "  --send-frame TYPE,DLC,AFTER  once, AFTER ms after DLC opened, send it a frame of our\n"
+         "                        own: disc (the DLC is closed on our side at once) or sabm\n"
          "  --mode0               quirks of a module in CMUXMODE 0: its UIH frames carry C/R 1,\n"
          "                        and it answers an MSC with its own lines instead of an echo\n"
          "  --grant-after-msc     grant an opened DLC only after the initiator's MSC for it\n"

@@ -47,6 +47,13 @@ struct TSimModuleCommand {
   int AfterMs = 0;
 };
 
+// A frame the module sends on a DLC of its own accord, once, AfterMs after that DLC opened.
+struct TSimModuleFrame {
+  std::uint8_t Type = 0;  // FT_DISC or FT_SABM
+  int Dlc = 0;
+  int AfterMs = 0;
+};
+
 inline std::array<TSimData, 64> MakeDataModes(TSimData mode) {
   std::array<TSimData, 64> modes;
   modes.fill(mode);
@@ -78,6 +85,7 @@ struct TSimOptions {
   long SourceRate = 0;  // octets per second of each source DLC; 0: as fast as allowed
   std::vector<TSimLines> Lines;
   std::vector<TSimModuleCommand> ModuleCommands;
+  std::vector<TSimModuleFrame> ModuleFrames;
   bool Mode0 = false;          // the quirks of a module in CMUXMODE 0
   bool GrantAfterMsc = false;  // a DLC is granted only after the initiator's MSC
   long Baud = 0;               // 0: as fast as the pty goes
