@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDialog>
+#include <QEventLoop>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -29,7 +30,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "app/Configurator.h"
@@ -280,15 +283,18 @@ TFormMain::~TFormMain() {
 void TFormMain::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  closing_ = true;
   TimerPolling->stop();
   TimerMinimize->stop();
   // Whatever the start-up built is undone here, before the kit stops: it still logs while it
-  // closes. The panels go first; the session then gives back the DLCs they still held, closes
-  // the multiplexer and restores the module.
-  DestroyPorts();
+  // closes. The bridges stop first; the session then gives back the DLCs they still held, closes
+  // the multiplexer and restores the module, on a thread of its own while the window says so;
+  // the panels go last.
   ListenToMailSlot(nullptr);
-  PhysicalChannel = false;
-  Cmux.reset();
+  ShowBarMessage(StatusBarMessages, QStringLiteral("Closing"));
+  CloseSessionAside();
+  DestroyPorts();
+  closing_ = false;
   DevKitStop();
   SaveWindowPosition();
   if (TrayWindow) {
@@ -304,6 +310,29 @@ void TFormMain::SaveWindowPosition() {
   if (!std::filesystem::exists(IniFileName)) return;
   platform::ProfileWriteString(IniFileName, "System", "Top", std::to_string(y()));
   platform::ProfileWriteString(IniFileName, "System", "Left", std::to_string(x()));
+}
+
+// The bridges and the session end on a thread of their own: they may wait for the module (an AT
+// dialogue under way, the DLCs' close, the restore) for seconds, and the window goes on meanwhile.
+void TFormMain::CloseSessionAside() {
+  PhysicalChannel = false;
+  std::unique_ptr<TCmux> session = std::move(Cmux);
+  RunAside([this, &session] {
+    for (auto& panel : PortForms)
+      if (panel) panel->StopBridging();
+    session.reset();
+  });
+}
+
+void TFormMain::RunAside(const std::function<void()>& work) {
+  QEventLoop loop;
+  std::thread worker([&] {
+    work();
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  // A signal that ends the program ends this loop as well: the work is then waited for as is.
+  loop.exec();
+  worker.join();
 }
 
 void TFormMain::DestroyPorts(bool pause) {
@@ -337,12 +366,13 @@ void TFormMain::Configure1Click() {
   if (modal_.Run(*FormConfigure) != QDialog::Accepted) return;
   TimerPolling->stop();
   starting_up_ = true;
-  DestroyPorts(true);
   // The session goes with its panels, giving back the DLCs they held and restoring the module.
   // Kept until the new one is made, it would outlive a start-up that stops early (a channel
   // type not supported) and keep the module in multiplexer mode with no panel to end it.
-  PhysicalChannel = false;
-  Cmux.reset();
+  ShowBarMessage(StatusBarMessages, QStringLiteral("Wait For Virtual Port Reconfiguration"));
+  CloseSessionAside();
+  DestroyPorts(true);
+  ShowBarMessage(StatusBarMessages, QString());
   starting_up_ = false;
   StartUp(true);
 }
@@ -371,6 +401,14 @@ void TFormMain::closeEvent(QCloseEvent* event) {
 }
 
 void TFormMain::FormClose(QCloseEvent* event) {
+  if (closing_) {
+    event->ignore();  // the close under way ends the program
+    return;
+  }
+  if (shut_down_) {
+    event->accept();
+    return;
+  }
   if (starting_up_) {
     // The panels are being built; the close follows once they stand.
     close_pending_ = true;
@@ -384,7 +422,7 @@ void TFormMain::FormClose(QCloseEvent* event) {
                    QStringLiteral("Virtual Port Still Opened!!! Close Before Exit"));
     return;
   }
-  DestroyPorts();
+  Shutdown();
   event->accept();
 }
 

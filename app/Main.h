@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -191,6 +192,9 @@ class TFormMain : public QMainWindow {
   QPoint OnScreen(int left, int top) const;
   // With pause, each panel goes on its own with time for the window to repaint.
   void DestroyPorts(bool pause = false);
+  // Stops the bridges and ends the session on another thread while the window goes on.
+  void CloseSessionAside();
+  void RunAside(const std::function<void()>& work);
   void CreateTray();
   void RequestPowerSaving(int mode);
   void SaveWindowPosition();
@@ -213,6 +217,7 @@ class TFormMain : public QMainWindow {
   // dialog has not taken them yet, so the first reconfiguration does.
   bool selection_taken_ = false;
   bool shut_down_ = false;
+  bool closing_ = false;  // the shutdown waits for the session to end
   // A start-up is running: it processes window events while it builds the panels, and neither
   // a close nor another reconfiguration may pull them away under it.
   bool starting_up_ = false;

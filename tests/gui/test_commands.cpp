@@ -161,6 +161,37 @@ TEST_F(Commands, TheCloseIsRefusedWhileAnApplicationHoldsAPort) {
   EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
 }
 
+// Setup > Configure and the end of the program wait for the session to close (here the module
+// takes over a second to restore its settings): the window goes on meanwhile and says why.
+TEST_F(Commands, TheWindowGoesOnWhileTheSessionCloses) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "at", "--delay", "AT#CMUXMODE=0=1200"}));
+  const std::string ini = dir_.Read("quillon.ini");
+  modal_.answer = [&](QDialog&) { return int(QDialog::Accepted); };
+  for (bool end : {false, true}) {
+    SCOPED_TRACE(end ? "the end" : "Configure");
+    PortClient app(Port(0));
+    ASSERT_TRUE(app.Ok());
+    ASSERT_TRUE(Running());
+    ASSERT_TRUE(At(app));
+    bool ran = false;
+    QString shown;
+    QTimer::singleShot(50, form_.get(), [&] {
+      ran = true;
+      shown = form_->StatusBarMessages->SimpleText();
+    });
+    if (end)
+      form_->Shutdown();  // as a signal ends it, with the port open
+    else
+      form_->Configure1->trigger();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(shown.toStdString(), end ? "Closing" : "Wait For Virtual Port Reconfiguration");
+    const std::string events = Events();
+    const std::size_t at = events.rfind("mux end");
+    ASSERT_NE(at, std::string::npos) << events;
+    EXPECT_NE(events.find("at< AT#CMUXMODE=0", at), std::string::npos) << events;
+  }
+}
+
 TEST_F(Commands, ConfigureRebuildsTheSessionAndThePortsAndLeavesNothingOfTheOld) {
   ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}, "CmuxMaxFrameSize=256\n"));
   // Cancelled, the dialog changes nothing.
