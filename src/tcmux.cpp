@@ -329,9 +329,6 @@ bool TCmux::CMUX_Init() {
   PreInitCmuxMode = 0;
   ModemTypeForced = false;
   TConfig& config = *session_->Config;
-  if (config.CmuxDebug > 0) {
-    if (std::FILE* f = std::fopen("QUBO.log", "wb")) std::fclose(f);
-  }
   {
     std::lock_guard lock(session_->SessionLock);
     phy_ = std::make_unique<TChannel>(config);

@@ -1,11 +1,16 @@
 // The engine's frames and steps, with the link played by a DLC-style channel whose rings the test
 // fills and empties directly, as the module would: deterministic, no threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "src/tchannel.h"
 #include "src/tcmuxchnl.h"
@@ -211,6 +216,7 @@ TEST_F(EngineFrames, TraceFileOnlyWhenAskedFor) {
   Make(1);
   engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0);
   Receive({0xF9, 0x07, 0x3F, 0x01, 0x00, 0xF9});  // a bad FCS is traced before it is dropped
+  engine_.reset();  // the trace's writer is done with what it was given
   const std::string trace = log_.Dir().Read("QUBO.log");
   EXPECT_NE(trace.find("Tx\n"), std::string::npos);
   EXPECT_NE(trace.find("Ctrl: [0x3F] -> FrameType: SABM - P/F: 1\n"), std::string::npos);
@@ -218,9 +224,26 @@ TEST_F(EngineFrames, TraceFileOnlyWhenAskedFor) {
   EXPECT_NE(trace.find("FCS:  [0x00]\n"), std::string::npos);
 }
 
-TEST_F(EngineFrames, AnUnwritableTraceLosesOnlyTheRecord) {
+// A trace file that takes nothing (a FIFO nobody reads) never holds up the engine's thread.
+TEST_F(EngineFrames, ATraceNobodyReadsNeverHoldsUpTheEngine) {
+  ASSERT_EQ(mkfifo("QUBO.log", 0600), 0);
   Make(3);
+  std::atomic<bool> sent{false};
+  std::thread engine([&] {
+    engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0);
+    sent = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return sent.load(); }, std::chrono::seconds(30)));
+  // A writer waiting for a reader is let go, so that the test ends either way.
+  const int reader = open("QUBO.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  engine.join();
+  if (reader >= 0) close(reader);
+  EXPECT_EQ(Sent().size(), 6u);
+}
+
+TEST_F(EngineFrames, AnUnwritableTraceLosesOnlyTheRecord) {
   std::filesystem::create_directory("QUBO.log");  // something that is not a writable file
+  Make(3);
   EXPECT_FALSE(engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0));
   EXPECT_EQ(Sent().size(), 6u);
 }
