@@ -470,6 +470,27 @@ TEST_F(EngineFrames, AReleasedDlcLeavesNoDiscBehind) {
   EXPECT_FALSE(log_.Has("Stucked"));
 }
 
+// The answer to a module's Test echoes its pattern in a frame within N1, however long the pattern
+// the module sent: a frame longer than N1 the module may refuse.
+TEST_F(EngineFrames, ATestCommandIsAnsweredWithinN1) {
+  Make();
+  OpenControl();
+  for (int pattern : {5, engine_->MaxInfoLength - 2, engine_->MaxInfoLength, 127}) {
+    SCOPED_TRACE(pattern);
+    Bytes test = {0x23, static_cast<std::uint8_t>(pattern * 2 + 1)};
+    for (int i = 0; i < pattern; ++i) test.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    FromModule(0, FT_UIH, test);
+    const Bytes answer = StepForFrame();
+    const TFrameView v = CmuxViewFrame(answer.data());
+    EXPECT_LE(v.InfoLength, engine_->MaxInfoLength);
+    const int echoed = std::min(pattern, engine_->MaxInfoLength - 2);
+    ASSERT_EQ(v.InfoLength, 2 + echoed);
+    EXPECT_EQ(v.Info[0], 0x21);  // the response
+    EXPECT_EQ(v.Info[1], echoed * 2 + 1);
+    EXPECT_TRUE(std::equal(v.Info + 2, v.Info + v.InfoLength, test.begin() + 2));
+  }
+}
+
 TEST_F(EngineFrames, AStuckDiscIsReportedOnceAndHoldsNoOtherDlcBack) {
   Make();
   OpenControl();
