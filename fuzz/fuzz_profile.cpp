@@ -12,15 +12,6 @@
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Takes the last n octets of text off as a string of their own.
 std::string TakeTail(std::string& text, std::size_t n) {
   n = n < text.size() ? n : text.size();
@@ -63,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t i = 0;
   for (const std::string& s : sections)
     for (const std::string& k : keys) {
-      const bool written = SameText(s, section) && SameText(k, key);
+      const bool written = platform::SameText(s, section) && platform::SameText(k, key);
       if (!written && again.Get(s, k) != before[i]) __builtin_trap();
       ++i;
     }

@@ -50,6 +50,10 @@ int ProfileReadInt(const std::string& path, std::string_view section, std::strin
 bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
 
+// Whether two section or key names are the same, as the file matches them: ASCII letters in any
+// case.
+bool SameText(std::string_view a, std::string_view b);
+
 // Parses the leading decimal number of text (blanks and a sign allowed); clamps to the int range.
 std::optional<int> LeadingInt(std::string_view text);
 
