@@ -163,8 +163,9 @@ int ProfileFile::GetInt(std::string_view section, std::string_view key, int fall
 bool ProfileFile::Writable(std::string_view section, std::string_view key, std::string_view value) {
   for (std::string_view text : {section, key, value})
     if (text.find_first_of("\r\n") != std::string_view::npos) return false;
-  return section.find(']') == std::string_view::npos && !key.empty() && Trim(key) == key &&
-         key.find('=') == std::string_view::npos && key.front() != ';' && key.front() != '[';
+  return section.find(']') == std::string_view::npos && Trim(section) == section && !key.empty() &&
+         Trim(key) == key && key.find('=') == std::string_view::npos && key.front() != ';' &&
+         key.front() != '[';
 }
 
 bool ProfileFile::Set(std::string_view section, std::string_view key, std::string_view value) {

@@ -25,9 +25,9 @@ class ProfileFile {
   int GetInt(std::string_view section, std::string_view key, int fallback) const;
 
   // Whether the three can be written as the key's line in its section: no line end anywhere
-  // (written, it would end the line and start another of the writer's choosing), a section name
-  // without "]", and a key that reads back as itself, not as a comment, a section header or
-  // another key.
+  // (written, it would end the line and start another of the writer's choosing), and a section
+  // and a key that read back as themselves: a section name without "]", a key that is no comment,
+  // section header or other key, and neither with blanks around it.
   static bool Writable(std::string_view section, std::string_view key, std::string_view value);
   // False, and nothing changed, when the three are not Writable.
   [[nodiscard]] bool Set(std::string_view section, std::string_view key, std::string_view value);

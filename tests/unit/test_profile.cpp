@@ -173,8 +173,10 @@ TEST(ProfileWrite, ALinkedFileIsWrittenThroughAndStaysLinked) {
 }
 
 // A line end in a section, key or value would end the key's line and start one of the caller's
-// choosing: such a write is refused and the file stays as it was.
-TEST(ProfileWrite, ALineEndInTheTextIsRefused) {
+// choosing; a key or section that reads back as something else (a section header, a comment,
+// another name) would change what other keys read. Such a write is refused and the file stays as
+// it was.
+TEST(ProfileWrite, TextThatWouldNotReadBackAsItsOwnLineIsRefused) {
   struct {
     const char* section;
     const char* key;
@@ -184,9 +186,15 @@ TEST(ProfileWrite, ALineEndInTheTextIsRefused) {
       {"System", "Top", "1\rChnlType=TCP"},
       {"System", "Top\nChnlType", "TCP"},
       {"System]\n[ChannelPh", "ChnlType", "TCP"},
+      {"System", "[ChannelPh]", "x"},
+      {"System", ";Top", "2"},
+      {"System", "Top=2;Left", "3"},
+      {"System", " Top", "2"},
+      {" ChannelPh ", "ChnlType", "TCP"},
+      {"Channel]Ph", "ChnlType", "TCP"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "/" + c.value);
     TempDir dir;
     const std::string path = dir.File("quillon.ini");
     dir.Write("quillon.ini", "[System]\nTop=1\n[ChannelPh]\nChnlType=RS232\n");
