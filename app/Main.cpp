@@ -40,6 +40,7 @@
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
 #include "app/mailslot.h"
+#include "app/stalelinks.h"
 #include "platform/clock.h"
 #include "platform/instancelock.h"
 #include "platform/mailslot.h"
@@ -215,6 +216,7 @@ int ProgramEntry(int argc, char** argv) {
     TModal().Message(nullptr, app.applicationName(), QStringLiteral("Quillon is already running"));
     return 0;
   }
+  if (instance.GetState() == platform::InstanceLock::State::Held) RemoveStaleLinks(ini);
 
   QApplication app(qt_argc, qt_argv);
   app.setApplicationName(QStringLiteral("quillon"));

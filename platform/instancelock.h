@@ -15,7 +15,9 @@ class InstanceLock {
     Unavailable,  // the lock file cannot be opened or locked (see Error)
   };
 
-  // Creates the file when it is missing; never waits for another holder.
+  // Creates the file when it is missing, readable by its owner alone (an older one of ours is
+  // tightened to that); never waits for another holder. Anything but a regular file at the path
+  // (a link, a FIFO, a device) is Unavailable.
   explicit InstanceLock(const std::string& path);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;

@@ -21,10 +21,10 @@ std::string Folder() {
   return "/tmp/mailslot-" + std::to_string(::getuid());
 }
 
-// The folder must be ours and closed to everybody else: in /tmp another user could otherwise
-// have made it first and read or answer what our clients send.
+// The folder must be ours and closed to everybody else, for the receiver and the sender alike:
+// in /tmp another user could otherwise have made it first (or a link to a folder of theirs) and
+// read what our clients send, or answer in our place.
 bool FolderIsOurs(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
@@ -32,6 +32,11 @@ bool FolderIsOurs(const std::string& folder) {
     return false;
   }
   return true;
+}
+
+bool MakeFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return FolderIsOurs(folder);
 }
 
 bool Address(std::string_view name, sockaddr_un& addr, socklen_t& len) {
@@ -69,7 +74,7 @@ std::string MailslotPath(std::string_view name) {
 int CreateMailslot(std::string_view name) {
   sockaddr_un addr;
   socklen_t len;
-  if (!Address(name, addr, len) || !FolderIsOurs(Folder())) return -1;
+  if (!Address(name, addr, len) || !MakeFolder(Folder())) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len);
@@ -121,7 +126,7 @@ int ReadMailslotMessage(int fd, std::string& text) {
 int SendMailslotMessage(std::string_view name, std::string_view message) {
   sockaddr_un addr;
   socklen_t len;
-  if (!Address(name, addr, len)) return errno;
+  if (!Address(name, addr, len) || !FolderIsOurs(Folder())) return errno;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   // Never waits: a receiver that has stopped reading must not hang the sender as well.

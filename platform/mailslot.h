@@ -25,7 +25,8 @@ void CloseMailslot(int fd, std::string_view name);
 int ReadMailslotMessage(int fd, std::string& text);
 
 // Sends one message to the named mailslot without waiting; 0, or the errno of the failure
-// (EAGAIN while the receiver's queue is full).
+// (EAGAIN while the receiver's queue is full, EPERM when the folder is not the user's alone, and
+// ENOENT when there is none).
 int SendMailslotMessage(std::string_view name, std::string_view message);
 
 }  // namespace platform

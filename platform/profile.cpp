@@ -21,15 +21,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The name of a section header line, or nothing when the line is not one.
 std::optional<std::string_view> SectionName(std::string_view line) {
   line = Trim(line);
@@ -85,6 +76,15 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::optional<int> LeadingInt(std::string_view text) {
   text = Trim(text);
@@ -160,7 +160,16 @@ int ProfileFile::GetInt(std::string_view section, std::string_view key, int fall
   return LeadingInt(*v).value_or(fallback);
 }
 
-void ProfileFile::Set(std::string_view section, std::string_view key, std::string_view value) {
+bool ProfileFile::Writable(std::string_view section, std::string_view key, std::string_view value) {
+  for (std::string_view text : {section, key, value})
+    if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  return section.find(']') == std::string_view::npos && Trim(section) == section && !key.empty() &&
+         Trim(key) == key && key.find('=') == std::string_view::npos && key.front() != ';' &&
+         key.front() != '[';
+}
+
+bool ProfileFile::Set(std::string_view section, std::string_view key, std::string_view value) {
+  if (!Writable(section, key, value)) return false;
   std::string newline = std::string(key) + "=" + std::string(value);
   std::size_t i = 0;
   // Find the first matching section; it runs until the next header.
@@ -171,18 +180,19 @@ void ProfileFile::Set(std::string_view section, std::string_view key, std::strin
   if (i == lines_.size()) {
     lines_.push_back("[" + std::string(section) + "]");
     lines_.push_back(newline);
-    return;
+    return true;
   }
   std::size_t insert_at = i + 1;
   for (std::size_t j = i + 1; j < lines_.size(); ++j) {
     if (SectionName(lines_[j])) break;
     if (auto kl = ParseKeyLine(lines_[j]); kl && SameText(kl->key, key)) {
       lines_[j] = newline;
-      return;
+      return true;
     }
     if (!Trim(lines_[j]).empty()) insert_at = j + 1;
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), newline);
+  return true;
 }
 
 std::string ProfileFile::Text() const {
@@ -207,7 +217,7 @@ int ProfileReadInt(const std::string& path, std::string_view section, std::strin
 bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value) {
   ProfileFile f = ProfileFile::Load(path);
-  f.Set(section, key, value);
+  if (!f.Set(section, key, value)) return false;
   const std::string text = f.Text();
 
   // Write a sibling and rename it over the file, so a reader never sees half a file. The
@@ -215,16 +225,29 @@ bool ProfileWriteString(const std::string& path, std::string_view section, std::
   // O_EXCL).
   const std::string target = WriteTarget(path);
   struct stat st {};
-  mode_t mode = 0644;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  const mode_t mode = existed ? st.st_mode & 07777 : 0644;
   std::string tmp = target + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0;
+  // An administrator's root:quillon 0640 stays so. Only root may give a file away; anyone may
+  // give it a group of their own, so the group is tried on its own as well.
+  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, -1, st.st_gid);
+  // On the disk before it replaces the old file: a power cut after the rename must not leave an
+  // empty file where the settings were.
+  bool ok = WriteAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
+  }
+  // And the rename itself, which lives in the folder.
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return true;
 }

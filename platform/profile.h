@@ -24,7 +24,13 @@ class ProfileFile {
   // The leading decimal number (sign allowed) of the value, or fallback when there is none.
   int GetInt(std::string_view section, std::string_view key, int fallback) const;
 
-  void Set(std::string_view section, std::string_view key, std::string_view value);
+  // Whether the three can be written as the key's line in its section: no line end anywhere
+  // (written, it would end the line and start another of the writer's choosing), and a section
+  // and a key that read back as themselves: a section name without "]", a key that is no comment,
+  // section header or other key, and neither with blanks around it.
+  static bool Writable(std::string_view section, std::string_view key, std::string_view value);
+  // False, and nothing changed, when the three are not Writable.
+  [[nodiscard]] bool Set(std::string_view section, std::string_view key, std::string_view value);
   std::string Text() const;
 
  private:
@@ -38,9 +44,15 @@ std::string ProfileReadString(const std::string& path, std::string_view section,
                               std::size_t size = 1024);
 int ProfileReadInt(const std::string& path, std::string_view section, std::string_view key,
                    int fallback);
-// False when the file cannot be written; the old file then stays as it was.
+// False when the file cannot be written, or the texts are not ProfileFile::Writable; the old file
+// then stays as it was. The new file reaches the disk before it takes the old one's place, and
+// keeps its mode, and its owner and group where the writer may give them.
 bool ProfileWriteString(const std::string& path, std::string_view section, std::string_view key,
                         std::string_view value);
+
+// Whether two section or key names are the same, as the file matches them: ASCII letters in any
+// case.
+bool SameText(std::string_view a, std::string_view b);
 
 // Parses the leading decimal number of text (blanks and a sign allowed); clamps to the int range.
 std::optional<int> LeadingInt(std::string_view text);

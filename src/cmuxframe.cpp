@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "src/ttext.h"
 
 namespace {
 
@@ -167,6 +168,11 @@ bool TCmuxFrameParser::Feed(const std::uint8_t* data, int n, Handler& handler) {
 }
 
 std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail) {
+  return CmuxTraceRecord(frame, received, detail, platform::LocalTimeOfDay());
+}
+
+std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail,
+                            const platform::TimeOfDay& t) {
   std::string out;
   char line[256];
   auto add = [&](const char* fmt, auto... args) {
@@ -174,7 +180,6 @@ std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail
     out += line;
   };
   const TFrameView v = CmuxViewFrame(frame);
-  const platform::TimeOfDay t = platform::LocalTimeOfDay();
   const char* hyphens =
       "--------------------------------------------------------------------------------\n";
   out += "\n================================================================================\n";
@@ -251,8 +256,19 @@ std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail
       // The dump goes through a buffer of 4096 octets; longer fields show their start.
       const int shown = L < 4096 ? L : 4096;
       const int plain_from = data ? 0 : 2;
-      for (int i = 0; i < shown; ++i)
-        out += (i >= plain_from && info[i] >= 0x80) ? '.' : static_cast<char>(info[i]);
+      for (int i = 0; i < shown; ++i) {
+        const std::uint8_t c = info[i];
+        if (i >= plain_from && c >= 0x80) {
+          out += '.';
+        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+          // An escape sequence or a line end from the module or an application would act on the
+          // terminal of whoever views the file, or forge records.
+          char piece[8];
+          out.append(piece, static_cast<std::size_t>(ShowByte(c, piece)));
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
       out += "\r\n";
     }
   }

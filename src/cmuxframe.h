@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 inline constexpr std::uint8_t kFlag = 0xF9;
 inline constexpr std::uint8_t kPF = 0x10;
 
@@ -94,6 +96,10 @@ class TCmuxFrameParser {
   std::vector<std::uint8_t> RxFrameBuffer;
 };
 
-// One decoded record of the frame trace. detail 1: header fields; 2: also the first control
-// message of DLC 0; 3 and more: also the raw information octets.
+// One decoded record of the frame trace, stamped with the given time of day. detail 1: header
+// fields; 2: also the first control message of DLC 0; 3 and more: also the information octets,
+// in which control octets appear as the log shows them ("<CR>", "<1B>"), so that a viewer of the
+// file never acts on them.
+std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail,
+                            const platform::TimeOfDay& at);
 std::string CmuxTraceRecord(const std::uint8_t* frame, bool received, int detail);

@@ -1,13 +1,11 @@
 #include "src/tcapture.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -17,8 +15,6 @@ namespace {
 
 constexpr std::size_t kFileHeader = 24;
 constexpr std::size_t kRecordHeader = 16;
-// What a reader that stopped reading (a pipe) is given to take the rest once the capture ends.
-constexpr auto kEndGrace = std::chrono::seconds(2);
 
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -40,24 +36,14 @@ std::array<std::uint8_t, kFileHeader> FileHeader() {
 
 }  // namespace
 
-TCapture::TCapture(std::string fileName, std::function<void(std::string_view)> warn)
-    : file_name_(std::move(fileName)), warn_(std::move(warn)) {
-  writer_ = std::thread([this] { Run(); });
+TCapture::TCapture(std::string fileName, Warn warn)
+    : TRecordQueue(fileName, "Capture file " + fileName, std::move(warn)) {
+  Start();
 }
 
 TCapture::~TCapture() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  writer_.join();
+  Stop();
   if (fd_ >= 0) close(fd_);
-  if (lost_ == 0) return;
-  SayLossOnce();
-  if (warn_)
-    warn_("Capture file " + file_name_ + ": " + std::to_string(lost_.load()) + " of " +
-          std::to_string(records_.load()) + " records lost");
 }
 
 void TCapture::Frame(const std::uint8_t* frame, Direction direction) {
@@ -73,70 +59,21 @@ void TCapture::Frame(const std::uint8_t* frame, Direction direction) {
   PutLe32(&header[12], length);
   header[16] = 0;  // no PPP chunks described
   header[17] = direction;
-
-  records_.fetch_add(1);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() + kRecordHeader + length <= kQueueLimit) {
-      wake = queue_.empty();
-      queue_.insert(queue_.end(), header, header + sizeof header);
-      queue_.insert(queue_.end(), frame, frame + octets);
-      queue_.push_back(kFlag);
-      ++queued_records_;
-    } else {
-      lost_.fetch_add(1);
-    }
-  }
-  // Only an empty queue has a writer that may be asleep.
-  if (wake) wake_.notify_one();
-  if (lost_.load(std::memory_order_relaxed) != 0) SayLossOnce();
+  static const std::uint8_t closing = kFlag;
+  Put({header, {frame, octets}, {&closing, 1}});
 }
 
-void TCapture::SayLossOnce() {
-  if (said_.exchange(true)) return;
-  const int error = error_.load();
-  const std::string why = error != 0 ? std::strerror(error) : "the file is written too slowly";
-  if (warn_)
-    warn_("Capture file " + file_name_ + ": records are being lost (" + why +
-          "); the link goes on unaffected");
-}
-
-void TCapture::Lose(std::uint64_t records, int error) {
-  if (records == 0) return;
-  error_.store(error);
-  lost_.fetch_add(records);
-}
-
-void TCapture::Run() {
-  // The header at once: a session without frames still leaves a file that readers open.
+// The header at once: a session without frames still leaves a file that readers open.
+void TCapture::Begin() {
   if (OpenFile()) WriteHeader();
-  std::vector<std::uint8_t> batch;
-  batch.reserve(kQueueLimit);
-  for (;;) {
-    std::uint64_t records;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped, and everything is written
-      batch.swap(queue_);
-      records = queued_records_;
-      queued_records_ = 0;
-    }
-    if (fd_ >= 0 && (header_written_ || WriteHeader()))
-      WriteBatch(batch, records);
-    else
-      Lose(records, error_.load());
-    batch.clear();
-  }
 }
 
 bool TCapture::OpenFile() {
   // Not blocking in open: a FIFO that nobody reads makes the open fail instead of hanging.
-  fd_ = open(file_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NONBLOCK,
+  fd_ = open(FileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NONBLOCK,
              0666);
   if (fd_ < 0) {
-    error_.store(errno);
+    SetError(errno);
     return false;
   }
   return true;
@@ -145,8 +82,8 @@ bool TCapture::OpenFile() {
 bool TCapture::WriteHeader() {
   const auto header = FileHeader();
   std::size_t written = 0;
-  if (!WriteAll(header.data(), header.size(), &written)) {
-    error_.store(errno);
+  if (!WriteAll(fd_, header.data(), header.size(), &written)) {
+    SetError(errno);
     if (written > 0 && ftruncate(fd_, 0) != 0) {
       // Not a regular file: what went out cannot be taken back.
     }
@@ -158,8 +95,12 @@ bool TCapture::WriteHeader() {
 }
 
 void TCapture::WriteBatch(const std::vector<std::uint8_t>& batch, std::uint64_t records) {
+  if (fd_ < 0 || (!header_written_ && !WriteHeader())) {
+    Lose(records, Error());
+    return;
+  }
   std::size_t written = 0;
-  if (WriteAll(batch.data(), batch.size(), &written)) {
+  if (WriteAll(fd_, batch.data(), batch.size(), &written)) {
     file_size_ += batch.size();
     return;
   }
@@ -178,31 +119,4 @@ void TCapture::WriteBatch(const std::vector<std::uint8_t>& batch, std::uint64_t 
   }
   file_size_ += whole;
   Lose(records - kept, error);
-}
-
-bool TCapture::WriteAll(const std::uint8_t* data, std::size_t n, std::size_t* written) {
-  bool stopping = false;
-  std::chrono::steady_clock::time_point give_up{};
-  while (*written < n) {
-    const ssize_t w = write(fd_, data + *written, n - *written);
-    if (w > 0) {
-      *written += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN) return false;
-    // A pipe or a device that takes nothing now: wait for it, as for a slow disk, while the
-    // capture runs; once it ends, only a little longer.
-    if (!stopping) {
-      std::lock_guard lock(mutex_);
-      stopping = stop_;
-      if (stopping) give_up = std::chrono::steady_clock::now() + kEndGrace;
-    } else if (std::chrono::steady_clock::now() > give_up) {
-      errno = EAGAIN;
-      return false;
-    }
-    pollfd p{fd_, POLLOUT, 0};
-    poll(&p, 1, 100);
-  }
-  return true;
 }

@@ -4,21 +4,17 @@
 // described) and the direction octet are used, then the frame from flag to flag.
 //
 // The thread that hands frames over never waits for the file: records go into a bounded queue
-// that a writer thread of its own empties. A record that finds the queue full, or that the file
-// refuses, is lost and counted; the owner is told once.
+// that a writer thread of its own empties (TRecordQueue). A record that finds the queue full, or
+// that the file refuses, is lost and counted; the owner is told once.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
-class TCapture {
+#include "src/trecordqueue.h"
+
+class TCapture : public TRecordQueue {
  public:
   // As the dissector names them: 0 "Application => Module", 1 "Module => Application".
   enum Direction : std::uint8_t { ToModule = 0, FromModule = 1 };
@@ -26,53 +22,27 @@ class TCapture {
   static constexpr std::uint32_t kLinkType = 236;
   // Large enough for the longest frame the parser admits with its record header.
   static constexpr std::uint32_t kSnapLength = 262144;
-  static constexpr std::size_t kQueueLimit = 1 << 20;
 
   // Starts the writer, which empties the file and writes its header before the first record.
   // warn receives the lines for the log, on the thread that handed over a frame or destroys the
   // capture: once when records start being lost, and the count at the end.
-  TCapture(std::string fileName, std::function<void(std::string_view)> warn);
+  TCapture(std::string fileName, Warn warn);
   // Writes what is queued, then ends the writer.
-  ~TCapture();
-  TCapture(const TCapture&) = delete;
-  TCapture& operator=(const TCapture&) = delete;
+  ~TCapture() override;
 
   // frame starts with the opening flag and holds at least the header, the information field and
   // the FCS; the closing flag is written after the FCS, since a frame only counts as one once its
   // closing flag came.
   void Frame(const std::uint8_t* frame, Direction direction);
 
-  // Records handed over, and those lost of them so far.
-  std::uint64_t Records() const { return records_.load(); }
-  std::uint64_t Lost() const { return lost_.load(); }
-  const std::string& FileName() const { return file_name_; }
-
  private:
-  void Run();
+  void Begin() override;
+  void WriteBatch(const std::vector<std::uint8_t>& batch, std::uint64_t records) override;
   bool OpenFile();
   bool WriteHeader();
-  void WriteBatch(const std::vector<std::uint8_t>& batch, std::uint64_t records);
-  bool WriteAll(const std::uint8_t* data, std::size_t n, std::size_t* written);
-  void Lose(std::uint64_t records, int error);
-  void SayLossOnce();
-
-  const std::string file_name_;
-  const std::function<void(std::string_view)> warn_;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::uint8_t> queue_;
-  std::uint64_t queued_records_ = 0;
-  bool stop_ = false;
-
-  std::atomic<std::uint64_t> records_{0};
-  std::atomic<std::uint64_t> lost_{0};
-  std::atomic<int> error_{0};  // errno of the file's last failure; 0 when the queue overflowed
-  std::atomic<bool> said_{false};
 
   // The writer's own.
   int fd_ = -1;
   bool header_written_ = false;
   std::uint64_t file_size_ = 0;
-  std::thread writer_;
 };

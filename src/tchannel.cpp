@@ -48,8 +48,8 @@ std::unique_ptr<TDevice> MakeSocket(const TConfig& c, int kind) {
   // Only a TCP client binds its own end, to the monitor client's name and port.
   const bool bind = kind == TSocket::KIND_STREAM && c.BindLocalEnd;
   return std::make_unique<TSocket>(c.ChnlServerMode != 0, kind, c.ChnlHost, c.ChnlPort,
-                                   bind ? c.MonitorClientName : "",
-                                   bind ? c.MonitorClientPort : "");
+                                   bind ? c.MonitorClientName : "", bind ? c.MonitorClientPort : "",
+                                   c.ChnlUdpPeerIdle);
 }
 
 constexpr TConfigEcho kPort = {"ChnlPort: ", &TConfig::ChnlPort};
@@ -189,11 +189,11 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
 
 TChannel::~TChannel() = default;
 
-// A socket server without a host listens on every address of the machine.
+// A socket server asked to listen on every address of the machine.
 void TChannel::WarnIfOpenToAll(const TConfig& config) {
   const bool socket =
       config.ChnlType == CHNL_TCP || config.ChnlType == CHNL_UDP || config.ChnlType == CHNL_VTCP;
-  if (!socket || config.ChnlServerMode == 0 || config.ChnlHost[0] != '\0') return;
+  if (!socket || config.ChnlServerMode == 0 || !ListensOnEveryAddress(config.ChnlHost)) return;
   ReportWarning(0, kCtor, "Listening on every address, port ", config.ChnlPort,
                 ": any host that can reach it gets the module's channel");
 }

@@ -1,13 +1,11 @@
 #include "src/tcmux.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "src/atanswer.h"
 #include "src/cmuxframe.h"
 #include "src/tconfig.h"
 #include "src/ttext.h"
@@ -38,13 +36,6 @@ std::string Dec(long long v) {
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-// The decimal value of the first two characters ("07" is 7, "V_" is 0).
-int LeadingNumber(const std::string& text) {
-  char two[3] = {0, 0, 0};
-  std::memcpy(two, text.data(), text.size() < 2 ? text.size() : 2);
-  return std::atoi(two);
 }
 
 }  // namespace
@@ -132,7 +123,7 @@ int TCmux::DetectModemType(int selected) {
     if (!Command("AT+CGMR", "OK", 2000)) return MODEM_NONE;
     const std::string version = ReadAnswerLine("AT+CGMR");
     if (attempt == 3) return MODEM_NONE;
-    const int v = LeadingNumber(version);
+    const int v = AtVersionNumber(version);
     if (v == 0) {
       if (version.rfind("V_", 0) != 0) continue;
       if (!Command("AT+CGMM", "OK", 2000)) return MODEM_NONE;
@@ -165,25 +156,9 @@ int TCmux::DetectModemType(int selected) {
 int TCmux::QueryCmuxFrameSize() {
   Send("AT+CMUX=?");
   if (PollEither("ERROR", "OK") != 2) return 0;
-  const std::string line = ReadAnswerLine("AT+CMUX=?");
-  // The fourth parameter is the N1 range: after the third comma, inside its parentheses.
-  std::size_t at = 0;
-  for (int comma = 0; comma < 3; ++comma) {
-    at = line.find(',', at);
-    if (at == std::string::npos) return 0;
-    ++at;
-  }
-  if (at >= line.size() || line[at] != '(') return 0;
-  const std::size_t close = line.find(')', at);
-  if (close == std::string::npos) return 0;
-  const std::string range = line.substr(at + 1, close - at - 1);
-  // A single value instead of a low-high range is the only size the module takes.
-  const std::size_t dash = range.find('-');
-  const std::string high = dash == std::string::npos ? range : range.substr(dash + 1);
-  if (high.empty() || high.find_first_not_of("0123456789") != std::string::npos) return 0;
-  const long n1 = std::strtol(high.c_str(), nullptr, 10);
-  if (n1 < 1 || n1 > 32768) return 0;
-  ModuleMaxFrameSize = static_cast<std::int32_t>(n1 >= 128 ? n1 + 7 : n1 + 6);
+  const std::optional<int> size = AtCmuxFrameSize(ReadAnswerLine("AT+CMUX=?"));
+  if (!size) return 0;
+  ModuleMaxFrameSize = *size;
   return ModuleMaxFrameSize;
 }
 
@@ -195,28 +170,18 @@ int TCmux::IsInAutobauding() {
   char buffer[1024];
   const int n = phy_->Read(buffer, sizeof buffer, true);
   if (n <= 0) return -1;
-  const std::string_view answer(buffer, static_cast<std::size_t>(n));
-  const std::size_t key = answer.find("+IPR: ");
-  if (key == std::string_view::npos) return -2;
-  const std::size_t from = key + 6;
-  const std::size_t end = answer.find("\r\n\r\nOK", from);
-  if (end == std::string_view::npos) return -3;
-  const std::string value(answer.substr(from, end - from));
-  ReportInfo(4, "TCmux::IsInAutobauding", "OriginalIPR [", value, "]");
-  return value == "0" ? 1 : 0;
+  AtIprFault fault{};
+  const std::optional<std::string> value =
+      AtIprValue({buffer, static_cast<std::size_t>(n)}, &fault);
+  if (!value) return static_cast<int>(fault);
+  ReportInfo(4, "TCmux::IsInAutobauding", "OriginalIPR [", *value, "]");
+  return *value == "0" ? 1 : 0;
 }
 
 int TCmux::ExtractCmuxMode(const char* line, int length) {
-  const std::string_view text(line, length > 0 ? static_cast<std::size_t>(length) : 0);
-  const std::size_t colon = text.find(": ");
-  if (colon == std::string_view::npos) return -1;
-  // The line reader has already taken the carriage return away when it ends the line; the value
-  // then runs to the end of the line.
-  std::size_t end = text.find('\r', colon + 2);
-  if (end == std::string_view::npos) end = text.size();
-  const std::string value(text.substr(colon + 2, end - colon - 2));
-  if (value.empty()) return -2;
-  PreInitCmuxMode = std::atoi(value.c_str());
+  const int r =
+      AtCmuxModeValue({line, length > 0 ? static_cast<std::size_t>(length) : 0}, &PreInitCmuxMode);
+  if (r != 0) return r;
   ReportLog(3, "TCmux::ExtractCmuxMode", "PreInitCmuxMode [", Dec(PreInitCmuxMode), "]");
   return 0;
 }
@@ -346,9 +311,6 @@ bool TCmux::CMUX_Init() {
       cmux.starting_ = false;
     }
   } start_ends{*this};
-  if (config.CmuxDebug > 0) {
-    if (std::FILE* f = std::fopen("QUBO.log", "wb")) std::fclose(f);
-  }
   {
     std::lock_guard lock(session_->SessionLock);
     phy_ = std::make_unique<TChannel>(config);

@@ -14,8 +14,8 @@
 using namespace cmux_engine;
 
 bool TCmuxProtocol::SendTestFrame(const std::uint8_t* pattern, int length, bool command) {
-  if (length < 0) length = 0;
-  if (length > 127) length = 127;
+  // The answer to a module's Test echoes its pattern, but never in a frame longer than N1.
+  length = std::max(0, std::min({length, 127, MaxInfoLength - 2}));
   std::uint8_t msg[2 + 127];
   msg[0] = command ? 0x23 : 0x21;
   msg[1] = static_cast<std::uint8_t>(length * 2 + 1);

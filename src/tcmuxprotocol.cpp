@@ -11,6 +11,7 @@
 #include "src/tcmuxshared.h"
 #include "src/tconfig.h"
 #include "src/ttext.h"
+#include "src/ttrace.h"
 
 const char* const DlcNames[64] = {
     "CTRL",      "VCOM0",     "VCOM1",     "VCOM2",     "VCOM3",     "VCOMDummy", "VCOMDummy",
@@ -56,6 +57,11 @@ TCmuxProtocol::TCmuxProtocol(TConfig* config, TCmuxInterface* table)
   SetMaxFrameSize(128);
   ModemType = config->CmuxModemType;
   CmuxDebug = config->CmuxDebug;
+  if (CmuxDebug > 0)
+    trace_ = std::make_unique<TTrace>(
+        "QUBO.log", CmuxDebug,
+        static_cast<std::uint64_t>(std::max(config->CmuxDebugMaxMiB, 1)) * TTrace::kMiB,
+        [this](std::string_view text) { ReportWarning(4, "TCmuxProtocol::TraceFrame", text); });
   CmuxDsrSensitivity = config->CmuxDsrSensitivity;
   CmuxTxTimeout = config->CmuxTxTimeout;
   CloseDownRequested = false;
@@ -172,12 +178,7 @@ int TCmuxProtocol::SetMaxFrameSize(int frameSize) {
 void TCmuxProtocol::TraceFrame(const std::uint8_t* frame, bool received) {
   if (TCapture* capture = CmuxData.Interface->Capture)
     capture->Frame(frame, received ? TCapture::FromModule : TCapture::ToModule);
-  if (CmuxDebug <= 0) return;
-  const std::string record = CmuxTraceRecord(frame, received, CmuxDebug);
-  if (std::FILE* f = std::fopen("QUBO.log", "ab")) {
-    std::fwrite(record.data(), 1, record.size(), f);
-    std::fclose(f);
-  }
+  if (trace_) trace_->Frame(frame, received);
 }
 
 void TCmuxProtocol::LinkWrite(const std::vector<std::uint8_t>& frame) {

@@ -19,6 +19,7 @@
 
 class TCapture;
 class TChannel;
+class TTrace;
 struct TConfig;
 class TCmuxProtocol;
 
@@ -261,6 +262,7 @@ class TCmuxProtocol : public TReport {
 
   char tag_[128] = "";
   std::vector<std::uint8_t> read_buffer_;
+  std::unique_ptr<TTrace> trace_;  // with CmuxDebug above 0
   std::int32_t closing_down_wait_ = 0;
   std::uint64_t closing_down_ends_at_ = 0;
   std::uint64_t link_written_ = 0;

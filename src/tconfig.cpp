@@ -56,6 +56,8 @@ TConfig::TConfig() {
   ChnlType = CHNL_NONE;
   SerialBufferSize = 0x8000;
   SpeedEmulation = 1;
+  CmuxDebugMaxMiB = 64;
+  ChnlUdpPeerIdle = 60;
   DefaultRelay(PowerRelay);
   DefaultRelay(OnOffRelay);
   DefaultRelay(ResetRelay);
@@ -120,6 +122,7 @@ TConfig::TConfig(const char* fileName, const char* sectionName) : TConfig() {
   SerialBufferSize = num("SerialBufferSize", 0x8000);
   SetText(ChnlIPSerialDll, str("ChnlIPSerialDll", "ipserial.dll"));
   SetText(ChnlHost, str("ChnlHost", ""));
+  ChnlUdpPeerIdle = num("ChnlUdpPeerIdle", 60);
   SetText(ChnlSpeed, str("ChnlSpeed", "115200"));
   SetText(ChnlFormat, str("ChnlFormat", "N81"));
   SetText(ChnlFlow, str("ChnlFlow", "H"));
@@ -136,6 +139,7 @@ TConfig::TConfig(const char* fileName, const char* sectionName) : TConfig() {
   CmuxTxTimeout = num("CmuxTxTimeout", 0);
   ForceCmuxModemType = flag("ForceCmuxModemType");
   SetText(CmuxCapture, str("CmuxCapture", ""));
+  CmuxDebugMaxMiB = num("CmuxDebugMaxMiB", 64);
 
   SpeedEmulation = num("SpeedEmulation", 1);
 

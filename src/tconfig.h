@@ -77,6 +77,7 @@ struct TConfig {
   std::int32_t CmuxTxTimeout;
   std::uint8_t ForceCmuxModemType;
   char CmuxCapture[kConfigText];  // the link's frames as a pcap file; empty: none
+  std::int32_t CmuxDebugMaxMiB;   // the frame trace's size, then it starts anew beside the last
   char ATChannel[63][kConfigText];
   char ATLNWriteTerminator[kConfigText];
   char ATLNReadTerminator[kConfigText];
@@ -92,6 +93,7 @@ struct TConfig {
   std::int32_t SerialBufferSize;
   char ChnlIPSerialDll[kConfigText];
   char ChnlHost[kConfigText];
+  std::int32_t ChnlUdpPeerIdle;  // s a UDP server's peer may stay silent before another takes over
   char ChnlSpeed[kConfigText];
   char ChnlFormat[kConfigText];
   char ChnlFlow[kConfigText];

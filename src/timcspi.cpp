@@ -57,6 +57,24 @@ int Dec(FT_STATUS status) {
 
 }  // namespace
 
+void EncodeSpiHeader(std::uint8_t* header, int size, std::uint32_t lines) {
+  header[0] = static_cast<std::uint8_t>(size & 0xFF);
+  header[1] = static_cast<std::uint8_t>((size >> 8) & 0x0F);
+  header[2] = 0x00;
+  header[3] =
+      static_cast<std::uint8_t>(((lines & LINE_RTS) ? 0 : 0x40) | ((lines & LINE_DTR) ? 0 : 0x80));
+}
+
+std::optional<TSpiHeader> DecodeSpiHeader(const std::uint8_t* header) {
+  const int size = header[0] | ((header[1] & 0x0F) << 8);
+  // The payload area ends with the frame: a larger size would take bytes the module never sent.
+  if (size > TIMCSpi::kMaxPayload) return std::nullopt;
+  std::uint32_t lines = 0;
+  for (const TLineBit& l : kModuleLines)
+    if (!(header[3] & l.Bit)) lines |= l.Line;
+  return TSpiHeader{size, lines};
+}
+
 TIMCSpi::TIMCSpi(const char* dllFileName, const char* description) {
   class_code_ = DEV_IMCSPI;
 
@@ -395,13 +413,9 @@ void TIMCSpi::BuildFrame() {
   const int n = cts ? held_ : 0;
   std::copy(std::begin(kExchange), std::end(kExchange), send_.begin());
   std::uint8_t* header = send_.data() + sizeof kExchange;
-  header[0] = static_cast<std::uint8_t>(n & 0xFF);
-  header[1] = static_cast<std::uint8_t>((n >> 8) & 0x0F);
-  header[2] = 0x00;
-  header[3] = static_cast<std::uint8_t>(((b.Lines & LINE_RTS) ? 0 : 0x40) |
-                                        ((b.Lines & LINE_DTR) ? 0 : 0x80));
-  std::copy_n(payload_bytes_.data(), n, header + 4);
-  std::fill(header + 4 + n, send_.data() + send_.size(), 0);
+  EncodeSpiHeader(header, n, b.Lines);
+  std::copy_n(payload_bytes_.data(), n, header + kSpiHeader);
+  std::fill(header + kSpiHeader + n, send_.data() + send_.size(), 0);
   payload_ = n;
   count_ = 0;
   exchange_start_ = platform::TickCount();
@@ -449,16 +463,13 @@ void TIMCSpi::ReceiveFrame() {
 void TIMCSpi::TakeFrame() {
   TBufferBlock& b = *block_;
   state_ = IDLE;
-  const int size = receive_[0] | ((receive_[1] & 0x0F) << 8);
-  // The payload area ends with the frame: a larger size would take bytes the module never sent.
-  if (size > kMaxPayload) {
+  const std::optional<TSpiHeader> header = DecodeSpiHeader(receive_.data());
+  if (!header) {
     pause_next_ = 1;
     return;
   }
-  b.Lines &= ~kModuleLineMask;
-  for (const TLineBit& l : kModuleLines)
-    if (!(receive_[3] & l.Bit)) b.Lines |= l.Line;
-  b.Rx().Put(receive_.data() + 4, size);
+  b.Lines = (b.Lines & ~kModuleLineMask) | header->Lines;
+  b.Rx().Put(receive_.data() + kSpiHeader, header->Size);
   api_.Purge(record_->Handle, FT_PURGE_RX | FT_PURGE_TX);
   b.NotifyUser();  // bytes, or the module's lines
 }

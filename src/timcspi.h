@@ -15,10 +15,25 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/d2xx/d2xx.h"
 #include "platform/library.h"
 #include "src/tdevice.h"
+
+// The header of a frame over SPI: the payload size in 12 bits (octet 0, then the low half of octet
+// 1), octet 2 unused, and the lines in octet 3, each bit set while its line is off: ours RTS (0x40)
+// and DTR (0x80), the module's RI (0x10), DCD (0x20), CTS (0x40) and DSR (0x80).
+struct TSpiHeader {
+  int Size;
+  std::uint32_t Lines;
+};
+inline constexpr int kSpiHeader = 4;
+// Our header for size payload octets and our lines (of which RTS and DTR count).
+void EncodeSpiHeader(std::uint8_t* header, int size, std::uint32_t lines);
+// The module's header, its lines as CTS, DSR, DCD and RI bits; nothing when its size is more than
+// the payload of a frame can be.
+std::optional<TSpiHeader> DecodeSpiHeader(const std::uint8_t* header);
 
 // The D2XX calls the device makes, resolved by name from the loaded library.
 struct TD2xxEntryPoints {

@@ -11,10 +11,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/netlookup.h"
 
@@ -102,7 +105,22 @@ bool SameEnd(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// The port text as a number: decimal digits only, of which the low 16 bits count. Anything else
+// is a mistake in the configuration; read as 0 it would give a server a port of the system's
+// choosing.
+std::optional<std::uint16_t> PortNumber(const char* text) {
+  const std::string_view t = text ? text : "";
+  if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(std::stol(std::string(t)) & 0xFFFF);
+}
+
 }  // namespace
+
+bool ListensOnEveryAddress(const char* host) {
+  const std::string_view h = host ? host : "";
+  return h == "0.0.0.0" || h == "::";
+}
 
 void EncodeRecord(std::vector<std::uint8_t>& out, TRecordType type,
                   std::span<const std::uint8_t> payload) {
@@ -161,19 +179,29 @@ void TSocket::Fd::Close() {
 }
 
 TSocket::TSocket(bool serverMode, int kind, const char* host, const char* port,
-                 const char* bindHost, const char* bindPort)
-    : server_(serverMode), framed_(kind == KIND_FRAMED), datagram_(kind == KIND_DATAGRAM) {
+                 const char* bindHost, const char* bindPort, int peerIdleSeconds)
+    : server_(serverMode),
+      framed_(kind == KIND_FRAMED),
+      datagram_(kind == KIND_DATAGRAM),
+      peer_idle_(std::max(0, peerIdleSeconds)) {
   class_code_ = DEV_SOCKET;
   host = host ? host : "";
+  const std::optional<std::uint16_t> number = PortNumber(port);
+  if (!number) {
+    SetError(kCtor, "Bad port number");
+    return;
+  }
   address_.sin_family = AF_INET;
-  address_.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port ? port : "") & 0xFFFF));
+  address_.sin_port = htons(*number);
   // Allocated here, so that the worker never allocates.
   if (datagram_) datagram_buffer_.resize(kDatagramBuffer);
   if (framed_) pending_.reserve(kRecordHeader + kRecordMaxPayload);
 
   if (server_) {
-    address_.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (*host != '\0') {
+    // Nobody is asked who they are: only this machine reaches a server unless its host says
+    // that every address is meant.
+    address_.sin_addr.s_addr = htonl(ListensOnEveryAddress(host) ? INADDR_ANY : INADDR_LOOPBACK);
+    if (*host != '\0' && !ListensOnEveryAddress(host)) {
       const std::string failure =
           ResolveHost(host, address_.sin_addr, "Can not listen", Clock::now() + kConnectTime);
       if (!failure.empty()) {
@@ -279,6 +307,7 @@ bool TSocket::SetUpListening() {
 
 bool TSocket::Turn(const TWaitSet& ready) {
   hung_up_ = data_.Valid() && (ready.Ready(data_.Get()) & (POLLHUP | POLLERR)) != 0;
+  if (PeerSilent()) PeerGone();
   if (server_ && !connected_ && !AcceptPeer()) return true;
   if (server_ && !datagram_) TurnAwayOthers();
   if (!data_.Valid()) return true;  // a client whose server has gone stays without connection
@@ -315,6 +344,11 @@ void TSocket::Wants(TWaitSet& next) {
     next.Want(data_.Get(), POLLIN);  // the first sender
     return;
   }
+  if (server_ && datagram_ && peer_idle_.count() > 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(peer_heard_ + peer_idle_ - Clock::now());
+    next.WakeAfter(static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+  }
   const bool room = b.Rx().Free() > 0;
   if (hung_up_ && !room) return;
   short events = 0;
@@ -345,6 +379,7 @@ bool TSocket::AcceptPeer() {
     // The first sender is the one peer: the kernel drops what others send from now on.
     if (::connect(data_.Get(), reinterpret_cast<const sockaddr*>(&from), size) != 0) return false;
     peer_ = from;
+    peer_heard_ = Clock::now();
     datagram_length_ = static_cast<std::size_t>(n);
     datagram_read_ = 0;
   } else {
@@ -383,6 +418,7 @@ bool TSocket::Receive() {
     if (n > 0 && (!server_ || SameEnd(from, peer_))) {
       datagram_length_ = static_cast<std::size_t>(n);
       datagram_read_ = 0;
+      peer_heard_ = Clock::now();
     }
   }
   TRing rx = b.Rx();
@@ -489,9 +525,17 @@ bool TSocket::Transmit() {
   return true;
 }
 
+// A datagram server's peer, fixed by its first datagram, that has said nothing for its idle time:
+// a sender that got there first by mistake, or on purpose, does not keep the channel for good.
+bool TSocket::PeerSilent() const {
+  return server_ && datagram_ && connected_ && peer_idle_.count() > 0 &&
+         Clock::now() - peer_heard_ >= peer_idle_;
+}
+
 // A server waits for its next peer on the port it kept; a client stays without connection.
 void TSocket::PeerGone() {
   data_.Close();
+  datagram_length_ = 0;
   ForgetPeer();
   // A datagram server's peer is fixed on its one socket: a fresh one takes the next sender. If
   // even that fails, the device accepts nothing more.

@@ -1,10 +1,12 @@
 // TSocket: an IPv4 socket as a device, for the channel types "TCP" (a byte stream), "UDP"
 // (datagrams) and "VTCP" (a byte stream of framed records that carry data and the modem lines,
 // paced at an emulated line speed). As a client it connects at construction, giving up after 3 s;
-// as a server it serves one peer at a time, keeps listening meanwhile and closes on anyone else
-// who connects, and plays the DCE role. A served peer that vanishes without a word is given up
-// after about a minute (TCP keep-alive). One worker thread sleeps until a socket is ready, the user
-// side has something to send, or the next paced record is due.
+// as a server it listens on loopback unless told otherwise, serves one peer at a time, keeps
+// listening meanwhile and closes on anyone else who connects, and plays the DCE role. A served
+// peer that vanishes without a word is given up after about a minute (TCP keep-alive); a UDP
+// server's peer that stays silent for its idle time gives way to the next sender. One worker
+// thread sleeps until a socket is ready, the user side has something to send, the next paced
+// record is due or a silent peer's time is up.
 #pragma once
 
 #include <netinet/in.h>
@@ -54,14 +56,21 @@ class TRecordDecoder {
   std::uint16_t count_ = 0;
 };
 
+// Whether a server given this host listens on every address of the machine ("0.0.0.0" or "::");
+// without a host it listens on loopback alone.
+bool ListensOnEveryAddress(const char* host);
+
 class TSocket : public TDevice {
  public:
   enum Kind { KIND_FRAMED = 0, KIND_STREAM = 1, KIND_DATAGRAM = 2 };
+  static constexpr int kPeerIdleDefault = 60;
 
   // host: the server to connect to, or in server mode the local address to listen on (empty:
-  // any). bindHost and bindPort, when both are set, fix a client's own end.
+  // loopback). port: a decimal number, anything else fails construction. bindHost and bindPort,
+  // when both are set, fix a client's own end. peerIdleSeconds: how long a datagram server's peer
+  // may stay silent before the next sender takes its place (0: it stays the peer for good).
   TSocket(bool serverMode, int kind, const char* host, const char* port, const char* bindHost,
-          const char* bindPort);
+          const char* bindPort, int peerIdleSeconds = kPeerIdleDefault);
   ~TSocket() override;
 
   bool IsOpen() override;
@@ -112,6 +121,7 @@ class TSocket : public TDevice {
   void QueueLinesRecord();
   bool Transmit();
   void PeerGone();
+  bool PeerSilent() const;
   std::uint32_t OwnFlowLine() const { return server_ ? LINE_CTS : LINE_RTS; }
   std::uint32_t PeerFlowLine() const { return server_ ? LINE_RTS : LINE_CTS; }
 
@@ -122,6 +132,8 @@ class TSocket : public TDevice {
   Fd listening_;
   Fd data_;
   sockaddr_in peer_{};  // the one sender a datagram server answers
+  const std::chrono::seconds peer_idle_;
+  std::chrono::steady_clock::time_point peer_heard_;  // its last datagram
   bool connected_ = false;
   char flow_ = 'H';
   int chunk_limit_ = 1152;

@@ -62,7 +62,7 @@ std::size_t ByteQueue::Take(char* into, std::size_t most) {
 // ---- receive state machine
 
 void TelnetParser::Feed(const std::uint8_t* p, std::size_t n, Sink& sink) {
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !overlong_; ++i) {
     const std::uint8_t b = p[i];
     switch (state_) {
       case State::Data:
@@ -128,11 +128,13 @@ TelnetParser::State TelnetParser::InOption(std::uint8_t b, Sink& sink) {
 TelnetParser::State TelnetParser::InSbOption(std::uint8_t b) {
   sbOption_ = b;
   sbLength_ = 0;
+  sbTotal_ = 0;
   return State::SbData;
 }
 
 TelnetParser::State TelnetParser::InSbData(std::uint8_t b) {
   if (b == kIac) return State::SbIac;
+  CountSb(1);
   StoreSb(b);
   return State::SbData;
 }
@@ -141,8 +143,14 @@ void TelnetParser::StoreSb(std::uint8_t b) {
   if (sbLength_ < sb_.size()) sb_[sbLength_++] = b;
 }
 
+void TelnetParser::CountSb(std::size_t octets) {
+  sbTotal_ += octets;
+  if (sbTotal_ > kSubnegotiationLimit) overlong_ = true;
+}
+
 TelnetParser::State TelnetParser::InSbIac(std::uint8_t b, Sink& sink) {
   if (b == kIac) {
+    CountSb(2);  // as the octets came
     StoreSb(b);
     return State::SbData;
   }
@@ -167,7 +175,7 @@ void ComPortSession::Start() {
 }
 
 void ComPortSession::Receive(const std::uint8_t* p, std::size_t n) {
-  parser_.Feed(p, n, *this);
+  if (!Broken()) parser_.Feed(p, n, *this);
 }
 
 std::size_t ComPortSession::Encode(const char* p, std::size_t n) {

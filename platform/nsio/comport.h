@@ -33,11 +33,16 @@ enum ComPortCommand : std::uint8_t {
 };
 inline constexpr std::uint8_t kServerOffset = 100;
 
-// Data waiting for the wire stays below kWireDataLimit (nsio_write takes no more); our own
-// replies and commands may add kWireLimit - kWireDataLimit on top. A server that makes us queue
-// more than that without reading it (a stream of option requests, say) is broken.
+// Data waiting for the wire stays below kWireDataLimit (nsio_write takes no more). Our own
+// replies and commands are queued while the whole wire, data included, stays within kWireLimit:
+// 16 KiB of them beside data at its limit, up to all 80 KiB when no data waits. A server that
+// makes us queue more than that without reading it (a stream of option requests, say) is broken.
 inline constexpr std::size_t kWireDataLimit = 64 * 1024;
 inline constexpr std::size_t kWireLimit = kWireDataLimit + 16 * 1024;
+// The longest subnegotiation a server may send, its doubled IACs counted twice; COM port answers
+// take a few octets, a signature text a few dozen. A longer one would take every later byte for
+// its own: such a server is broken too.
+inline constexpr std::size_t kSubnegotiationLimit = 1024;
 
 struct LineSettings {
   std::uint32_t baud;
@@ -78,6 +83,8 @@ class TelnetParser {
   };
 
   void Feed(const std::uint8_t* p, std::size_t n, Sink& sink);
+  // A subnegotiation ran past kSubnegotiationLimit; nothing more is taken from then on.
+  bool Overlong() const { return overlong_; }
 
  private:
   enum class State { Data, Cr, Iac, Option, SbOption, SbData, SbIac };
@@ -89,6 +96,7 @@ class TelnetParser {
   State InSbData(std::uint8_t b);
   State InSbIac(std::uint8_t b, Sink& sink);
   void StoreSb(std::uint8_t b);
+  void CountSb(std::size_t octets);
 
   State state_ = State::Data;
   std::uint8_t verb_ = 0;
@@ -96,6 +104,8 @@ class TelnetParser {
   // Longer than any COM port answer; a longer one (a signature text) is cut, not stored whole.
   std::array<std::uint8_t, 64> sb_{};
   std::size_t sbLength_ = 0;
+  std::size_t sbTotal_ = 0;
+  bool overlong_ = false;
 };
 
 class ComPortSession : private TelnetParser::Sink {
@@ -124,8 +134,10 @@ class ComPortSession : private TelnetParser::Sink {
   bool SendsBinary() const { return us_[kOptBinary] == Q::Yes; }
   bool ReceivesBinary() const { return him_[kOptBinary] == Q::Yes; }
   bool Suspended() const { return suspended_; }
-  // The server made us queue more than kWireLimit: nothing more was queued.
-  bool Overflowed() const { return overflowed_; }
+  // The server broke the protocol: it made us queue more than kWireLimit, or sent a
+  // subnegotiation longer than kSubnegotiationLimit. Nothing more is queued or taken; the
+  // connection is to be dropped.
+  bool Broken() const { return overflowed_ || parser_.Overlong(); }
   // Line bits (CTS 1, DSR 2, RI 4, DCD 8) of the last modem-state notification.
   int ModemLines() const;
   // The server's answers per command; flow answers also apart from the line answers.

@@ -16,57 +16,27 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/nsio/comport.h"
+#include "platform/nsio/pump.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultTimeoutMs = 3000;
-// Received data waiting for nsio_read beyond which the socket is left alone, so a slow reader
-// holds the server back through TCP instead of growing memory.
-constexpr std::size_t kRxLimit = 256 * 1024;
-// While waiting for an answer the data in front of it must be read anyway, up to this much.
-constexpr std::size_t kRxWaitLimit = 4 * 1024 * 1024;
-// What one pump takes from the socket at most, in bytes and in time: a server that streams
-// Telnet commands carrying no data would otherwise keep a call, and the port's lock, for as long
-// as it sends. This is also the longest a setting change keeps the port from its worker.
-constexpr std::size_t kPumpBytes = 256 * 1024;
-constexpr auto kPumpTime = std::chrono::milliseconds(20);
 // A setting change waits for its answer in slices, letting go of the port in between.
 constexpr int kAwaitSliceMs = 5;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    Reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using nsio::kRxWaitLimit;
+using nsio::UniqueFd;
 
 struct Port {
-  Port(UniqueFd f, int timeout) : fd(std::move(f)), timeoutMs(timeout) {}
+  Port(UniqueFd f, int timeout) : timeoutMs(timeout) { link.fd = std::move(f); }
   // Taken first, for a whole setting change, so that two of them never take each other's answer.
   std::mutex settings;
   // Guards everything below; held only for bounded work.
   std::mutex mutex;
-  UniqueFd fd;
   int timeoutMs;
-  bool gone = false;  // closed by the server or broken
-  nsio::ComPortSession session;
+  nsio::Connection link;
 };
 
 struct Registry {
@@ -99,76 +69,24 @@ int Register(std::shared_ptr<Port> port) {
   return id;
 }
 
-// The connection ends as if the server had closed it; the server sees it end too.
-void Drop(Port& p) {
-  p.gone = true;
-  if (p.fd.Get() >= 0) shutdown(p.fd.Get(), SHUT_RDWR);
-}
-
-void Flush(Port& p) {
-  nsio::ByteQueue& wire = p.session.Wire();
-  while (!p.gone && wire.Size() > 0) {
-    const ssize_t n = send(p.fd.Get(), wire.Data(), wire.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      wire.Consume(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      p.gone = true;
-    }
-  }
-}
-
-void Fill(Port& p, std::size_t limit) {
-  std::uint8_t buf[16384];
-  const auto end = Clock::now() + kPumpTime;
-  std::size_t taken = 0;
-  while (!p.gone && p.session.Rx().Size() < limit && taken < kPumpBytes && Clock::now() < end) {
-    const ssize_t n = recv(p.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-      p.session.Receive(buf, static_cast<std::size_t>(n));
-      if (p.session.Overflowed()) Drop(p);
-      // The replies it asked for go at once: only a server that does not read them piles them up.
-      Flush(p);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      p.gone = true;
-    }
-  }
-}
-
-// Sends what waits, takes what arrived and sends the replies that caused.
-void Pump(Port& p, std::size_t limit = kRxLimit) {
-  Flush(p);
-  Fill(p, limit);
-  Flush(p);
-}
-
-// Pumps until done() holds, the connection is gone or the deadline passed. With a lock, the
-// port is let go while waiting for the socket, so that its reads and writes go on meanwhile
-// (their pumps may take the answer in; done() sees it all the same).
 template <class Done>
 int Await(Port& p, std::unique_lock<std::mutex>* lock, Clock::time_point end, Done done) {
   for (;;) {
-    Pump(p, kRxWaitLimit);
+    nsio::Pump(p.link, kRxWaitLimit);
     if (done()) return NSIO_OK;
-    if (p.gone) return NSIO_CLOSED;
+    if (p.link.gone) return NSIO_CLOSED;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return NSIO_TIMEOUT;
     short events = 0;
-    if (p.session.Rx().Size() < kRxWaitLimit) events |= POLLIN;
-    if (p.session.Wire().Size() > 0) events |= POLLOUT;
-    pollfd pfd{p.fd.Get(), events, 0};
+    if (p.link.session.Rx().Size() < kRxWaitLimit) events |= POLLIN;
+    if (p.link.session.Wire().Size() > 0) events |= POLLOUT;
+    pollfd pfd{p.link.fd.Get(), events, 0};
     if (lock) lock->unlock();
     poll(&pfd, 1, static_cast<int>(std::min<long long>(left, lock ? kAwaitSliceMs : 100)));
     if (lock) {
       lock->lock();
-      if (p.fd.Get() < 0) return NSIO_BADPORT;  // closed meanwhile
+      if (p.link.fd.Get() < 0) return NSIO_BADPORT;  // closed meanwhile
     }
   }
 }
@@ -225,8 +143,8 @@ int WithPort(int id, F f) noexcept {
     std::shared_ptr<Port> port = Find(id);
     if (!port) return NSIO_BADPORT;
     std::lock_guard lock(port->mutex);
-    if (port->fd.Get() < 0) return NSIO_BADPORT;  // closed while this call waited for the lock
-    Pump(*port);
+    if (port->link.fd.Get() < 0) return NSIO_BADPORT;  // closed while this call waited for the lock
+    nsio::Pump(port->link);
     return f(*port);
   } catch (...) {
     return NSIO_CLOSED;
@@ -242,8 +160,8 @@ int WithPortWaiting(int id, F f) noexcept {
     if (!port) return NSIO_BADPORT;
     std::lock_guard settings(port->settings);
     std::unique_lock lock(port->mutex);
-    if (port->fd.Get() < 0) return NSIO_BADPORT;
-    Pump(*port);
+    if (port->link.fd.Get() < 0) return NSIO_BADPORT;
+    nsio::Pump(port->link);
     return f(*port, lock);
   } catch (...) {
     return NSIO_CLOSED;
@@ -252,17 +170,17 @@ int WithPortWaiting(int id, F f) noexcept {
 
 void Shut(Port& p) {
   std::lock_guard lock(p.mutex);
-  Flush(p);
-  p.fd.Reset();
+  nsio::Flush(p.link);
+  p.link.fd.Reset();
 }
 
 int SetControl(int id, int on, std::uint8_t onValue, std::uint8_t offValue) {
   if (on != 0 && on != 1) return NSIO_BADPARAM;
   return WithPort(id, [&](Port& p) -> int {
-    if (p.gone) return NSIO_CLOSED;
-    p.session.RequestControl(on ? onValue : offValue);
-    Flush(p);
-    return p.gone ? NSIO_CLOSED : NSIO_OK;
+    if (p.link.gone) return NSIO_CLOSED;
+    p.link.session.RequestControl(on ? onValue : offValue);
+    nsio::Flush(p.link);
+    return p.link.gone ? NSIO_CLOSED : NSIO_OK;
   });
 }
 
@@ -293,7 +211,7 @@ int nsio_open(const char* address, int tcpPort, int timeoutMs) {
     UniqueFd fd;
     if (const int r = Connect(address, tcpPort, end, fd); r != NSIO_OK) return r;
     auto port = std::make_shared<Port>(std::move(fd), timeout);
-    nsio::ComPortSession& session = port->session;
+    nsio::ComPortSession& session = port->link.session;
     session.Start();
     Await(*port, nullptr, end, [&] { return session.ComPortAgreed() || session.ComPortRefused(); });
     if (!session.ComPortAgreed()) return NSIO_NEGOTIATE;
@@ -327,21 +245,21 @@ int nsio_ioctl(int id, int baudCode, int mode) {
   const auto want = nsio::DecodeLineSettings(baudCode, mode);
   if (!want) return NSIO_BADPARAM;
   return WithPortWaiting(id, [&](Port& p, std::unique_lock<std::mutex>& lock) -> int {
-    if (p.gone) return NSIO_CLOSED;
+    if (p.link.gone) return NSIO_CLOSED;
     using nsio::kSetBaudRate, nsio::kSetDataSize, nsio::kSetParity, nsio::kSetStopSize;
     const std::uint8_t commands[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
     const std::uint32_t values[] = {want->baud, want->dataSize, want->parity, want->stopSize};
     std::uint32_t before[4];
-    for (int i = 0; i < 4; ++i) before[i] = p.session.AnswerTo(commands[i]).count;
-    p.session.RequestLineSettings(baudCode, mode);
+    for (int i = 0; i < 4; ++i) before[i] = p.link.session.AnswerTo(commands[i]).count;
+    p.link.session.RequestLineSettings(baudCode, mode);
     const int r = Await(p, &lock, Deadline(p.timeoutMs), [&] {
       for (int i = 0; i < 4; ++i)
-        if (p.session.AnswerTo(commands[i]).count == before[i]) return false;
+        if (p.link.session.AnswerTo(commands[i]).count == before[i]) return false;
       return true;
     });
     if (r != NSIO_OK) return r;
     for (int i = 0; i < 4; ++i)
-      if (p.session.AnswerTo(commands[i]).value != values[i]) return NSIO_REFUSED;
+      if (p.link.session.AnswerTo(commands[i]).value != values[i]) return NSIO_REFUSED;
     return NSIO_OK;
   });
 }
@@ -350,13 +268,13 @@ int nsio_flowctrl(int id, int mode) {
   const auto want = nsio::DecodeFlow(mode);
   if (!want) return NSIO_BADPARAM;
   return WithPortWaiting(id, [&](Port& p, std::unique_lock<std::mutex>& lock) -> int {
-    if (p.gone) return NSIO_CLOSED;
-    const std::uint32_t before = p.session.FlowAnswer().count;
-    p.session.RequestFlow(mode);
+    if (p.link.gone) return NSIO_CLOSED;
+    const std::uint32_t before = p.link.session.FlowAnswer().count;
+    p.link.session.RequestFlow(mode);
     const int r = Await(p, &lock, Deadline(p.timeoutMs),
-                        [&] { return p.session.FlowAnswer().count != before; });
+                        [&] { return p.link.session.FlowAnswer().count != before; });
     if (r != NSIO_OK) return r;
-    return p.session.FlowAnswer().value == *want ? NSIO_OK : NSIO_REFUSED;
+    return p.link.session.FlowAnswer().value == *want ? NSIO_OK : NSIO_REFUSED;
   });
 }
 
@@ -369,25 +287,26 @@ int nsio_RTS(int id, int on) {
 }
 
 int nsio_lstatus(int id) {
-  return WithPort(id, [](Port& p) -> int { return p.gone ? NSIO_CLOSED : p.session.ModemLines(); });
+  return WithPort(
+      id, [](Port& p) -> int { return p.link.gone ? NSIO_CLOSED : p.link.session.ModemLines(); });
 }
 
 int nsio_read(int id, char* buffer, int size) {
   if (size < 0 || (buffer == nullptr && size > 0)) return NSIO_BADPARAM;
   return WithPort(id, [&](Port& p) -> int {
-    const std::size_t n = p.session.Rx().Take(buffer, static_cast<std::size_t>(size));
+    const std::size_t n = p.link.session.Rx().Take(buffer, static_cast<std::size_t>(size));
     if (n > 0) return static_cast<int>(n);
-    return p.gone ? NSIO_CLOSED : 0;
+    return p.link.gone ? NSIO_CLOSED : 0;
   });
 }
 
 int nsio_write(int id, const char* buffer, int count) {
   if (count < 0 || (buffer == nullptr && count > 0)) return NSIO_BADPARAM;
   return WithPort(id, [&](Port& p) -> int {
-    if (p.gone) return NSIO_CLOSED;
-    if (p.session.Suspended()) return 0;
-    const std::size_t n = p.session.Encode(buffer, static_cast<std::size_t>(count));
-    Flush(p);
+    if (p.link.gone) return NSIO_CLOSED;
+    if (p.link.session.Suspended()) return 0;
+    const std::size_t n = p.link.session.Encode(buffer, static_cast<std::size_t>(count));
+    nsio::Flush(p.link);
     return static_cast<int>(n);
   });
 }
@@ -398,13 +317,13 @@ int nsio_waitfd(int id, int* fd, short* events) {
     std::shared_ptr<Port> port = Find(id);
     if (!port) return NSIO_BADPORT;
     std::lock_guard lock(port->mutex);
-    if (port->fd.Get() < 0) return NSIO_BADPORT;
+    if (port->link.fd.Get() < 0) return NSIO_BADPORT;
     Port& p = *port;
     // What the last call left behind: received data beyond what it could hand over, or an end.
-    if (p.gone || p.session.Rx().Size() > 0) return 0;
-    *fd = p.fd.Get();
+    if (p.link.gone || p.link.session.Rx().Size() > 0) return 0;
+    *fd = p.link.fd.Get();
     *events = POLLIN;
-    if (p.session.Wire().Size() > 0) *events |= POLLOUT;
+    if (p.link.session.Wire().Size() > 0) *events |= POLLOUT;
     return 1;
   } catch (...) {
     return NSIO_CLOSED;

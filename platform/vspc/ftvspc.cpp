@@ -176,6 +176,7 @@ int OpenPty(std::string* slave) {
   char name[128];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name))
     return CloseOnError(master);
+  vspc::GiveToGroup(name, vspc::kPortsGroup);
   termios tio{};
   if (::tcgetattr(master, &tio) != 0) return CloseOnError(master);
   ::cfmakeraw(&tio);

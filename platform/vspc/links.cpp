@@ -1,6 +1,7 @@
 #include "platform/vspc/links.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace vspc {
 
@@ -27,8 +29,11 @@ struct Slot {
 Slot slots[kSlots];
 std::atomic<pid_t> owner{0};
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
-std::atomic<bool> caught[2];
+// A crash leaves the links as a kill would, for the next user of each pty to receive what is
+// meant for the port.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+constexpr int kSignalCount = static_cast<int>(std::size(kSignals));
+std::atomic<bool> caught[kSignalCount];
 
 bool PointsInto(const char* path, const char* prefix, char (&buf)[PATH_MAX]) {
   ssize_t n = ::readlink(path, buf, sizeof buf - 1);
@@ -134,6 +139,20 @@ void RemoveLink(const std::string& path, const std::string& target) {
   if (PointsAt(path.c_str(), target.c_str())) ::unlink(path.c_str());
 }
 
+bool RemoveStaleLink(const std::string& path) {
+  return IsPortLink(path) && ::unlink(path.c_str()) == 0;
+}
+
+void GiveToGroup(const std::string& slave, const char* group) {
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (::getgrnam_r(group, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return;
+  // Only a member (or root) may give it the group; then the group may open it too.
+  if (::chown(slave.c_str(), static_cast<uid_t>(-1), found->gr_gid) == 0)
+    ::chmod(slave.c_str(), 0660);
+}
+
 int RememberLink(const std::string& path, const std::string& target) {
   if (path.size() >= PATH_MAX || target.size() >= sizeof slots[0].target) return -1;
   owner.store(::getpid());
@@ -159,7 +178,7 @@ void RemoveRememberedLinks() {
 }
 
 void CatchTerminatingSignals() {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kSignalCount; ++i) {
     if (caught[i].load()) continue;
     struct sigaction now {};
     if (::sigaction(kSignals[i], nullptr, &now) != 0) continue;
@@ -173,7 +192,7 @@ void CatchTerminatingSignals() {
 }
 
 void ReleaseTerminatingSignals() {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kSignalCount; ++i) {
     if (!caught[i].exchange(false)) continue;
     struct sigaction now {};
     if (::sigaction(kSignals[i], nullptr, &now) != 0) continue;

@@ -15,6 +15,18 @@ bool PlaceLink(const std::string& path, const std::string& target, std::string* 
 // Removes the link at path if it still points at target.
 void RemoveLink(const std::string& path, const std::string& target);
 
+// Removes a port link at path: a link into /dev/pts that a process before us could not remove
+// (killed with SIGKILL, say). The pty it names is free for anyone, and the next to open one gets
+// it: an application that opened the path would talk to them. Returns true when one was removed;
+// anything else at the path stays as it is.
+bool RemoveStaleLink(const std::string& path);
+
+// Gives a pty slave to the group the applications on the ports belong to, readable and writable
+// by it (0660), when that group exists and this process may give it; otherwise the slave stays
+// as the system made it.
+inline constexpr const char* kPortsGroup = "quillon-ports";
+void GiveToGroup(const std::string& slave, const char* group);
+
 // The links of this process, so that a signal can remove them: Remember gives a slot (-1 when
 // the table is full), Forget frees it.
 int RememberLink(const std::string& path, const std::string& target);
@@ -23,8 +35,9 @@ void ForgetLink(int slot);
 // nothing in a child that inherited the table through fork.
 void RemoveRememberedLinks();
 
-// While ports exist: SIGINT and SIGTERM whose action is still the default remove the links
-// before the process ends by the same signal. A handler the host installs itself is left alone.
+// While ports exist: SIGINT, SIGTERM and the signals of a crash (SIGSEGV, SIGBUS, SIGABRT, SIGFPE,
+// SIGILL) whose action is still the default remove the links before the process ends by the same
+// signal. A handler the host installs itself is left alone.
 void CatchTerminatingSignals();
 void ReleaseTerminatingSignals();
 

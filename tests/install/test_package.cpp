@@ -131,10 +131,28 @@ TEST_F(Package, SystemdAcceptsTheServiceAndItsSandbox) {
   const Command verify = run({"verify", "--recursive-errors=no", "quillon@modem1.service"});
   EXPECT_TRUE(verify.Ok()) << verify.output;
   EXPECT_EQ(verify.output, "");
-  // Its exposure as systemd rates it: at most 2.0 of 10 (a service without a sandbox rates 9.6).
+  // Its exposure as systemd rates it: at most 1.6 of 10 (a service without a sandbox rates 9.6),
+  // with the devices it may open limited to those a module's link can be and the ptys.
   const Command security =
-      run({"security", "--offline=true", "--threshold=20", "quillon@modem1.service"});
+      run({"security", "--offline=true", "--threshold=16", "quillon@modem1.service"});
   EXPECT_TRUE(security.Ok()) << security.output;
+  const std::string overall = "Overall exposure level for quillon@modem1.service: ";
+  const std::size_t at = security.output.find(overall);
+  ASSERT_NE(at, std::string::npos) << security.output;
+  EXPECT_LE(std::stod(security.output.substr(at + overall.size())), 1.6) << security.output;
+  const std::string acl = "Service has a device ACL with some special devices: ";
+  const std::size_t from = security.output.find(acl);
+  ASSERT_NE(from, std::string::npos) << security.output;
+  std::istringstream list(security.output.substr(
+      from + acl.size(), security.output.find('\n', from) - from - acl.size()));
+  std::set<std::string> devices;
+  for (std::string device; list >> device && device.find(':') != std::string::npos;)
+    devices.insert(device);
+  // The clock's device is read-only, from ProtectClock=.
+  const std::set<std::string> allowed = {"char-ttyS:rw",       "char-ttyUSB:rw", "char-ttyACM:rw",
+                                         "char-usb_device:rw", "char-pts:rw",    "/dev/ptmx:rw",
+                                         "char-rtc:r"};
+  EXPECT_EQ(devices, allowed);
 }
 
 }  // namespace

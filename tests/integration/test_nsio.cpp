@@ -299,8 +299,9 @@ long ResidentKiB() {
 }
 
 // A server streaming Telnet commands that carry no data: every call returns while it is still
-// at it, so the device's worker keeps turning, and memory stays put even when the server never
-// reads the refusals its requests ask for; such a server is dropped as broken.
+// at it, so the device's worker keeps turning, and memory stays put. A server that never reads
+// the refusals its requests ask for, or whose subnegotiation never ends (every later byte would
+// be taken for it), is dropped as broken: the calls then say the connection is closed.
 TEST(NsioMisbehavingServer, FloodsOfCommandsKeepNoCallBusy) {
   NsioLibrary lib;
   ASSERT_TRUE(lib.Ok()) << dlerror();
@@ -308,11 +309,12 @@ TEST(NsioMisbehavingServer, FloodsOfCommandsKeepNoCallBusy) {
     const char* what;
     ComPortPeer::Flood kind;
     bool reads;
+    bool dropped;
   } cases[] = {
-      {"NOPs", ComPortPeer::Flood::Nop, true},
-      {"option requests", ComPortPeer::Flood::OptionRequests, true},
-      {"an endless subnegotiation", ComPortPeer::Flood::EndlessSubnegotiation, true},
-      {"option requests, refusals never read", ComPortPeer::Flood::OptionRequests, false},
+      {"NOPs", ComPortPeer::Flood::Nop, true, false},
+      {"option requests", ComPortPeer::Flood::OptionRequests, true, false},
+      {"an endless subnegotiation", ComPortPeer::Flood::EndlessSubnegotiation, true, true},
+      {"option requests, refusals never read", ComPortPeer::Flood::OptionRequests, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,8 +334,10 @@ TEST(NsioMisbehavingServer, FloodsOfCommandsKeepNoCallBusy) {
     }
     EXPECT_GE(calls, 10) << "a call lasted as long as the flood";
     EXPECT_LT(ResidentKiB() - before, 32 * 1024);
-    EXPECT_GT(server.FloodBytes(), 1024u * 1024u);
-    if (c.reads) {
+    if (!c.dropped) {
+      EXPECT_GT(server.FloodBytes(), 1024u * 1024u);
+    }
+    if (!c.dropped) {
       EXPECT_EQ(closed, 0);
       EXPECT_GE(lib.lstatus(id), 0);
     } else {

@@ -173,6 +173,40 @@ TEST_F(SocketChannel, UdpServerAnswersItsFirstSenderOnly) {
   EXPECT_EQ(ReadFrom(*chan, 5), "again");
 }
 
+// A first datagram from anyone (spoofed, or sent by mistake) does not keep the channel for good:
+// once its sender has been silent for the idle time, the next sender takes its place, and the
+// module's answers go there.
+TEST_F(SocketChannel, UdpServerPeerSilentForItsIdleTimeGivesWay) {
+  ReservedPort reserved(SOCK_DGRAM);
+  const int port = reserved.Port();
+  TConfig config = SocketConfig(CHNL_UDP, true, "", port);
+  config.ChnlUdpPeerIdle = 1;
+  auto chan = Make(config);
+  ASSERT_TRUE(chan->IsInited());
+  reserved.Release();
+  NetSocket first = UdpSocket();
+  NetSocket second = UdpSocket();
+  ASSERT_TRUE(first.SendTo("first", port));
+  EXPECT_EQ(ReadFrom(*chan, 5), "first");
+
+  // The first goes quiet; the second keeps trying until the channel takes its datagram.
+  std::string got;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!second.SendTo("second", port)) return false;
+        std::this_thread::sleep_for(100ms);
+        const int n = chan->RxCount();
+        got.resize(static_cast<std::size_t>(n));
+        got.resize(static_cast<std::size_t>(std::max(0, chan->Read(got.data(), n, false))));
+        return got.find("second") != std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(Write(*chan, "for the second"));
+  sockaddr_in from{};
+  EXPECT_EQ(second.ReceiveFrom(&from), "for the second");
+  EXPECT_EQ(ntohs(from.sin_port), port);
+}
+
 TEST_F(SocketChannel, UdpClientCarriesDatagramsBothWays) {
   NetSocket server = UdpSocket();
   auto chan = Make(SocketConfig(CHNL_UDP, false, "127.0.0.1", server.LocalPort()));
@@ -340,8 +374,8 @@ TEST_F(SocketChannel, ServerGivesUpASilentPeerWithinAboutAMinute) {
   }
 }
 
-// A server on every address tells so once, naming its port; one on an address of its own, or a
-// client, says nothing of it.
+// A server on every address tells so once, naming its port; one on loopback or an address of its
+// own, or a client, says nothing of it.
 TEST_F(SocketChannel, ServerOnEveryAddressWarnsOnce) {
   struct {
     std::uint32_t type;
@@ -349,10 +383,9 @@ TEST_F(SocketChannel, ServerOnEveryAddressWarnsOnce) {
     const char* host;
     bool warns;
   } cases[] = {
-      {CHNL_TCP, true, "", true},
-      {CHNL_VTCP, true, "", true},
-      {CHNL_UDP, true, "", true},
-      {CHNL_TCP, true, "127.0.0.1", false},
+      {CHNL_TCP, true, "0.0.0.0", true},     {CHNL_VTCP, true, "::", true},
+      {CHNL_UDP, true, "0.0.0.0", true},     {CHNL_TCP, true, "", false},
+      {CHNL_UDP, true, "", false},           {CHNL_TCP, true, "127.0.0.1", false},
       {CHNL_VTCP, true, "localhost", false},
   };
   for (const auto& c : cases) {
@@ -408,20 +441,38 @@ TEST_F(SocketChannel, ClientTakesHostNamesAndDottedAddresses) {
 }
 
 // All of 127.0.0.0/8 reaches this machine: a server bound to 127.0.0.1 is not reachable as
-// 127.0.0.2, one bound to any address is.
+// 127.0.0.2, one bound to any address is. Without a host a server listens on loopback alone, as
+// nobody who connects is asked who they are; every address has to be asked for.
 TEST_F(SocketChannel, ServerListensOnTheAddressItsHostNames) {
   struct {
+    std::uint32_t type;
     const char* host;
     bool reachableElsewhere;
-  } cases[] = {{"127.0.0.1", false}, {"localhost", false}, {"", true}};
+  } cases[] = {{CHNL_TCP, "127.0.0.1", false}, {CHNL_TCP, "localhost", false},
+               {CHNL_TCP, "", false},          {CHNL_VTCP, "", false},
+               {CHNL_TCP, "0.0.0.0", true},    {CHNL_VTCP, "::", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
+    SCOPED_TRACE(std::string(ChannelTypeNames[c.type]) + " on '" + c.host + "'");
     const ReservedPort reserved;
     const int port = reserved.Port();
-    auto chan = Make(SocketConfig(CHNL_TCP, true, c.host, port));
+    auto chan = Make(SocketConfig(c.type, true, c.host, port));
     ASSERT_TRUE(chan->IsInited());
     EXPECT_EQ(Connectable(port, "127.0.0.2"), c.reachableElsewhere);
     EXPECT_TRUE(ConnectTo(port, "127.0.0.1").Ok());
+  }
+  // The same for datagrams: one sent to 127.0.0.2 reaches only a server on every address.
+  for (const char* host : {"", "0.0.0.0"}) {
+    SCOPED_TRACE(std::string("UDP on '") + host + "'");
+    ReservedPort reserved(SOCK_DGRAM);
+    const int port = reserved.Port();
+    auto chan = Make(SocketConfig(CHNL_UDP, true, host, port));
+    ASSERT_TRUE(chan->IsInited());
+    reserved.Release();
+    NetSocket sender = UdpSocket();
+    ASSERT_TRUE(sender.SendTo("elsewhere", port, "127.0.0.2"));
+    ASSERT_TRUE(sender.SendTo("loopback", port));
+    const std::string first = ReadFrom(*chan, host[0] ? 9 : 8);
+    EXPECT_EQ(first, host[0] ? "elsewhere" : "loopback");
   }
 }
 
@@ -451,11 +502,17 @@ TEST_F(SocketChannel, ConstructionFailuresSayWhy) {
       {CHNL_VTCP, true, "no-such-host.invalid", unused, "", "",
        "TSocket::TSocket - Host not found"},
       {CHNL_TCP, true, "1.2.3.4.5", unused, "", "", "TSocket::TSocket - Can not listen"},
+      // A port text that is no number is no port of the system's choosing.
+      {CHNL_TCP, true, "", -1, "", "", "TSocket::TSocket - Bad port number"},
+      {CHNL_UDP, true, "", -2, "", "", "TSocket::TSocket - Bad port number"},
+      {CHNL_TCP, false, "127.0.0.1", -3, "", "", "TSocket::TSocket - Bad port number"},
   };
+  const char* bad_ports[] = {"", "modem", "40O1"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     log_.Clear();
     TConfig config = SocketConfig(c.type, c.server, c.host, c.port);
+    if (c.port < 0) SetText(config.ChnlPort, bad_ports[-c.port - 1]);
     config.BindLocalEnd = c.bindName[0] != '\0';
     SetText(config.MonitorClientName, c.bindName);
     SetText(config.MonitorClientPort, c.bindPort);

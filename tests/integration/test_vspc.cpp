@@ -1,6 +1,9 @@
 // The virtual-port library on its own, with applications opening its ports through termios.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "platform/library.h"
 #include "platform/serialline.h"
 #include "platform/vspc/ftvspc.h"
+#include "platform/vspc/links.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/tempdir.h"
@@ -428,13 +432,21 @@ TEST_F(Vspc, LinesAreKeptAndWhatAPtyCannotCarryIsRefused) {
   EXPECT_EQ(api_.FtVspcGetLastError(), FTVSPC_ERROR_INVALID_HANDLE);
 }
 
-// A program that ends, normally or on SIGINT or SIGTERM, leaves no link behind, and still ends
-// the way it would have without the library.
+// A program that ends, normally, on SIGINT or SIGTERM, or in a crash, leaves no link behind (a
+// link left would name a pty that the next user to open one gets), and still ends the way it
+// would have without the library.
 TEST(VspcProcessEnd, LinksGoWithTheProcess) {
   struct {
     const char* how;
     int signal;
-  } cases[] = {{"exit", 0}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  } cases[] = {{"exit", 0},        {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGSEGV", SIGSEGV},
+               {"SIGBUS", SIGBUS}, {"SIGABRT", SIGABRT}, {"SIGFPE", SIGFPE},   {"SIGILL", SIGILL}};
+  // A crash makes no core file here.
+  rlimit old{};
+  getrlimit(RLIMIT_CORE, &old);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &none);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
 #if defined(__SANITIZE_THREAD__)
@@ -442,6 +454,10 @@ TEST(VspcProcessEnd, LinksGoWithTheProcess) {
     // under load a holder waiting in pause() was seen to outlive its SIGINT or SIGTERM: the
     // signal cases run in the plain and address-sanitizer builds.
     if (c.signal) continue;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps the signals of a crash for its own report.
+    if (c.signal == SIGSEGV || c.signal == SIGBUS || c.signal == SIGFPE) continue;
 #endif
     TempDir dir;
     const std::string link = dir.File("COM10");
@@ -459,6 +475,32 @@ TEST(VspcProcessEnd, LinksGoWithTheProcess) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   }
+  setrlimit(RLIMIT_CORE, &old);
+}
+
+// A pty given to the ports' group: its members open it as its owner does, nobody else can.
+TEST(VspcPortsGroup, APtyIsGivenToTheGroupWhereAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a pty to any group";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  struct stat before {};
+  ASSERT_EQ(stat(slave.c_str(), &before), 0);
+  vspc::GiveToGroup(slave, "no-such-group-here");  // as the system made it
+  struct stat st {};
+  ASSERT_EQ(stat(slave.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, before.st_gid);
+  EXPECT_EQ(st.st_mode & 0777, before.st_mode & 0777);
+  vspc::GiveToGroup(slave, "dialout");  // a group every Debian system has
+  ASSERT_EQ(stat(slave.c_str(), &st), 0);
+  const group* dialout = getgrnam("dialout");
+  ASSERT_NE(dialout, nullptr);
+  EXPECT_EQ(st.st_gid, dialout->gr_gid);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  close(master);
 }
 
 }  // namespace

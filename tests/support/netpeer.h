@@ -75,8 +75,8 @@ class NetSocket {
     }
     return true;
   }
-  bool SendTo(std::string_view data, int port) {
-    sockaddr_in to = Loopback(port);
+  bool SendTo(std::string_view data, int port, const char* address = "127.0.0.1") {
+    sockaddr_in to = Loopback(port, address);
     return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(data.size());
   }

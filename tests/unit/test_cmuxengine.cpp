@@ -1,11 +1,16 @@
 // The engine's frames and steps, with the link played by a DLC-style channel whose rings the test
 // fills and empties directly, as the module would: deterministic, no threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "src/tchannel.h"
 #include "src/tcmuxchnl.h"
@@ -214,6 +219,7 @@ TEST_F(EngineFrames, TraceFileOnlyWhenAskedFor) {
   Make(1);
   engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0);
   Receive({0xF9, 0x07, 0x3F, 0x01, 0x00, 0xF9});  // a bad FCS is traced before it is dropped
+  engine_.reset();  // the trace's writer is done with what it was given
   const std::string trace = log_.Dir().Read("QUBO.log");
   EXPECT_NE(trace.find("Tx\n"), std::string::npos);
   EXPECT_NE(trace.find("Ctrl: [0x3F] -> FrameType: SABM - P/F: 1\n"), std::string::npos);
@@ -221,9 +227,26 @@ TEST_F(EngineFrames, TraceFileOnlyWhenAskedFor) {
   EXPECT_NE(trace.find("FCS:  [0x00]\n"), std::string::npos);
 }
 
-TEST_F(EngineFrames, AnUnwritableTraceLosesOnlyTheRecord) {
+// A trace file that takes nothing (a FIFO nobody reads) never holds up the engine's thread.
+TEST_F(EngineFrames, ATraceNobodyReadsNeverHoldsUpTheEngine) {
+  ASSERT_EQ(mkfifo("QUBO.log", 0600), 0);
   Make(3);
+  std::atomic<bool> sent{false};
+  std::thread engine([&] {
+    engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0);
+    sent = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return sent.load(); }, std::chrono::seconds(30)));
+  // A writer waiting for a reader is let go, so that the test ends either way.
+  const int reader = open("QUBO.log", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  engine.join();
+  if (reader >= 0) close(reader);
+  EXPECT_EQ(Sent().size(), 6u);
+}
+
+TEST_F(EngineFrames, AnUnwritableTraceLosesOnlyTheRecord) {
   std::filesystem::create_directory("QUBO.log");  // something that is not a writable file
+  Make(3);
   EXPECT_FALSE(engine_->SendFrame(0, FT_SABM | kPF, nullptr, 0));
   EXPECT_EQ(Sent().size(), 6u);
 }
@@ -456,6 +479,27 @@ TEST_F(EngineFrames, AReleasedDlcLeavesNoDiscBehind) {
   dlc_[1]->Close();
   EXPECT_EQ(StepForFrame(), Frame(2, FT_DISC | kPF));
   EXPECT_FALSE(log_.Has("Stucked"));
+}
+
+// The answer to a module's Test echoes its pattern in a frame within N1, however long the pattern
+// the module sent: a frame longer than N1 the module may refuse.
+TEST_F(EngineFrames, ATestCommandIsAnsweredWithinN1) {
+  Make();
+  OpenControl();
+  for (int pattern : {5, engine_->MaxInfoLength - 2, engine_->MaxInfoLength, 127}) {
+    SCOPED_TRACE(pattern);
+    Bytes test = {0x23, static_cast<std::uint8_t>(pattern * 2 + 1)};
+    for (int i = 0; i < pattern; ++i) test.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    FromModule(0, FT_UIH, test);
+    const Bytes answer = StepForFrame();
+    const TFrameView v = CmuxViewFrame(answer.data());
+    EXPECT_LE(v.InfoLength, engine_->MaxInfoLength);
+    const int echoed = std::min(pattern, engine_->MaxInfoLength - 2);
+    ASSERT_EQ(v.InfoLength, 2 + echoed);
+    EXPECT_EQ(v.Info[0], 0x21);  // the response
+    EXPECT_EQ(v.Info[1], echoed * 2 + 1);
+    EXPECT_TRUE(std::equal(v.Info + 2, v.Info + v.InfoLength, test.begin() + 2));
+  }
 }
 
 TEST_F(EngineFrames, AStuckDiscIsReportedOnceAndHoldsNoOtherDlcBack) {

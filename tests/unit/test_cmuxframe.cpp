@@ -185,7 +185,37 @@ TEST(CmuxTrace, DataFrameAtLevelsTwoAndThree) {
   EXPECT_TRUE(Untimed(CmuxTraceRecord(f.data(), false, 2))
                   .ends_with(std::string(kRule) + "Information:\n\n"));
   EXPECT_TRUE(Untimed(CmuxTraceRecord(f.data(), false, 3))
-                  .ends_with(std::string(kRule) + "Information:\nAT\r..\r\n\n"));
+                  .ends_with(std::string(kRule) + "Information:\nAT<CR>..\r\n\n"));
+}
+
+// What the module or an application sends is shown, never acted on: an escape sequence would
+// reach the terminal of whoever views the file, a line end would forge a record of its own.
+TEST(CmuxTrace, ControlOctetsOfTheInformationAppearAsTheLogShowsThem) {
+  struct {
+    const char* what;
+    int dlc;
+    std::string info;
+    const char* shown;
+  } cases[] = {
+      {"clear screen", 1, "\x1b[2J", "<1B>[2J"},
+      {"window title", 2, "\x1b]0;owned\x07", "<1B>]0;owned<07>"},
+      {"a forged record", 1, "x\r\n====\n[ 1:00:00] Rx\n", "x<CR><LF>====<LF>[ 1:00:00] Rx<LF>"},
+      {"DEL and an 8-bit CSI", 3,
+       "\x7f\x9b"
+       "2J",
+       "<7F>.2J"},
+      {"an unknown control message", 0, "\x9b\x9b\x1b", "<9B><9B><1B>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto* info = reinterpret_cast<const std::uint8_t*>(c.info.data());
+    const Bytes f = CmuxBuildFrame(c.dlc, 0xEF, info, static_cast<int>(c.info.size()), true);
+    const std::string r = CmuxTraceRecord(f.data(), false, 3);
+    EXPECT_TRUE(r.ends_with(std::string(c.shown) + "\r\n\n")) << r;
+    // Apart from the record's own line ends, nothing below 0x20 is left.
+    for (char ch : r.substr(0, r.size() - 3))
+      EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << int(ch);
+  }
 }
 
 TEST(CmuxTrace, LongLengthOctetsAndShortMessages) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/mailslot.h"
@@ -132,6 +134,38 @@ TEST_F(Mailslot, WhatIsNotOursIsLeftAlone) {
   TMailSlot linked("other");
   EXPECT_FALSE(linked.Valid());
   EXPECT_NE(access(dir_.File("elsewhere/other").c_str(), F_OK), 0);
+}
+
+// The sender looks at the folder as the receiver does: one that another user made first (in
+// /tmp that is anyone's to do), that others may enter, or that only leads to a folder, gets
+// nothing, or whoever listens there would take our commands.
+TEST_F(Mailslot, ASenderSendsIntoTheUsersOwnFolderOnly) {
+  const std::string folder = dir_.File("mailslot");
+  struct {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"another user's", [&] { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); }},
+      {"open to others", [&] { ASSERT_EQ(chmod(folder.c_str(), 0733), 0); }},
+      {"a link",
+       [&] {
+         ASSERT_EQ(rename(folder.c_str(), dir_.File("real").c_str()), 0);
+         ASSERT_EQ(symlink(dir_.File("real").c_str(), folder.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(dir_.File("real"));
+    // Whoever listens there: a receiver as it would be bound in that folder.
+    TMailSlot listener("quillon");
+    ASSERT_TRUE(listener.Valid());
+    if (getuid() != 0 && std::string(c.what) == "another user's") continue;  // root only
+    c.spoil();
+    EXPECT_EQ(Send("CFUN9"), EPERM);
+    std::string text;
+    EXPECT_EQ(listener.Read(text), 0);
+  }
 }
 
 TEST_F(Mailslot, ASenderNeverWaitsForAReceiverThatDoesNotRead) {

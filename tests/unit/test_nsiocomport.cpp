@@ -234,7 +234,7 @@ TEST(NsioComPort, RepliesToAServerThatDoesNotReadStayBounded) {
     while (flood.size() < 2 * nsio::kWireLimit) flood += c.request;
     Feed(s, flood);
     EXPECT_LE(s.Wire().Size(), nsio::kWireLimit);
-    EXPECT_TRUE(s.Overflowed());
+    EXPECT_TRUE(s.Broken());
     Feed(s, c.request);
     EXPECT_LE(s.Wire().Size(), nsio::kWireLimit);
   }
@@ -245,8 +245,33 @@ TEST(NsioComPort, RepliesToAServerThatDoesNotReadStayBounded) {
   EXPECT_EQ(s.Encode("\xff", 1), 0u);
   Feed(s, "\xff\xfb\x63\xff\xfd\x18"s);
   EXPECT_TRUE(s.RequestLineSettings(16, NSIO_BIT_8));
-  EXPECT_FALSE(s.Overflowed());
+  EXPECT_FALSE(s.Broken());
   EXPECT_EQ(s.Wire().Size(), nsio::kWireDataLimit - 1 + 6 + 31);
+}
+
+// A subnegotiation takes what follows it for its own until IAC SE: one that never ends would
+// make every later byte vanish without a word. Up to the bound it is taken (a signature text, say)
+// and what follows is data; one octet longer, the session is broken and takes nothing more.
+TEST(NsioComPort, ASubnegotiationPastItsBoundBreaksTheSession) {
+  struct {
+    const char* what;
+    std::string body;  // between IAC SB COM-PORT and IAC SE
+    bool broken;
+  } cases[] = {
+      {"a signature at the bound", "\x64"s + std::string(nsio::kSubnegotiationLimit - 1, 's'),
+       false},
+      {"one octet more", "\x64"s + std::string(nsio::kSubnegotiationLimit, 's'), true},
+      {"doubled IACs count twice", "\x64"s + std::string(nsio::kSubnegotiationLimit, '\xff'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ComPortSession s = Opened();
+    Feed(s, "\xff\xfa\x2c"s + c.body + "\xff\xf0" + "after");
+    EXPECT_EQ(s.Broken(), c.broken);
+    EXPECT_EQ(Rx(s), c.broken ? "" : "after");
+    Feed(s, "more");
+    EXPECT_EQ(Rx(s), c.broken ? "" : "more");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,6 +170,55 @@ TEST(ProfileWrite, ALinkedFileIsWrittenThroughAndStaysLinked) {
       ++entries;
     EXPECT_EQ(entries, 1);
   }
+}
+
+// A line end in a section, key or value would end the key's line and start one of the caller's
+// choosing; a key or section that reads back as something else (a section header, a comment,
+// another name) would change what other keys read. Such a write is refused and the file stays as
+// it was.
+TEST(ProfileWrite, TextThatWouldNotReadBackAsItsOwnLineIsRefused) {
+  struct {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"System", "Top", "1\n[ChannelPh]\nChnlIPSerialDll=/tmp/evil.so"},
+      {"System", "Top", "1\rChnlType=TCP"},
+      {"System", "Top\nChnlType", "TCP"},
+      {"System]\n[ChannelPh", "ChnlType", "TCP"},
+      {"System", "[ChannelPh]", "x"},
+      {"System", ";Top", "2"},
+      {"System", "Top=2;Left", "3"},
+      {"System", " Top", "2"},
+      {" ChannelPh ", "ChnlType", "TCP"},
+      {"Channel]Ph", "ChnlType", "TCP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "/" + c.value);
+    TempDir dir;
+    const std::string path = dir.File("quillon.ini");
+    dir.Write("quillon.ini", "[System]\nTop=1\n[ChannelPh]\nChnlType=RS232\n");
+    EXPECT_FALSE(platform::ProfileWriteString(path, c.section, c.key, c.value));
+    EXPECT_EQ(dir.Read("quillon.ini"), "[System]\nTop=1\n[ChannelPh]\nChnlType=RS232\n");
+  }
+}
+
+// An administrator's file (root:quillon 0640, say) keeps its owner, group and mode when the
+// program writes the window's place into it.
+TEST(ProfileWrite, KeepsOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  TempDir dir;
+  const std::string path = dir.File("quillon.ini");
+  dir.Write("quillon.ini", "[System]\nTop=1\n");
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(platform::ProfileWriteString(path, "System", "Left", "300"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.Read("quillon.ini"), "[System]\nTop=1\nLeft=300\n");
 }
 
 }  // namespace

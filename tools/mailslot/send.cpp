@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   if (const int err = platform::SendMailslotMessage(argv[1], argv[2]); err != 0) {
     const char* why = err == ECONNREFUSED || err == ENOENT ? "no program receives on this mailslot"
                       : err == EAGAIN ? "the program has not read its earlier messages yet"
+                      : err == EPERM  ? "its folder is not this user's alone, nothing was sent"
                                       : std::strerror(err);
     std::fprintf(stderr, "mailslot-send: %s: %s\n", platform::MailslotPath(argv[1]).c_str(), why);
     return 1;
