@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 10
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all deps build install package test format-check test-plain test-asan test-tsan test-fuzz \
-        test-bench run bench soak format clean
+        test-bench stress run bench soak format clean
 
 all: build
 
@@ -30,7 +30,7 @@ package: build
 	@cmake --build $(BUILD) --target package
 
 test: build
-	@$(MAKE) --no-print-directory format-check test-plain test-asan test-tsan test-fuzz test-bench
+	@$(MAKE) --no-print-directory format-check test-plain stress test-asan test-tsan test-fuzz test-bench
 
 # Every tracked C++ file as clang-format leaves it; `make format` puts them right.
 format-check:
@@ -57,6 +57,11 @@ test-fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DQUILLON_FUZZ=ON -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	ctest --test-dir build-fuzz -j $(JOBS) -L fuzz --output-on-failure
+
+# The tests of what races, again with both cores busy (two CPU hogs): the first bytes of an
+# application that opens its port at once thirty times in a row, the others three times.
+stress: build
+	@BUILD=$(BUILD) scripts/stress
 
 # Each benchmark briefly, only to show that it still runs.
 test-bench:

@@ -2,7 +2,8 @@
 // must stay inside its buffers, whatever it writes back must be whole frames within N1, and a good
 // frame that follows the garbage must still arrive. Then well-formed frames whose fields come from
 // the input: each command message on DLC 0 gets exactly one answer (Test, MSC and any command the
-// engine does not know; a power-saving command none), and nothing else is answered.
+// engine does not know; a power-saving command none), the module's own SABM or DISC one UA or DM,
+// and nothing else is answered.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -153,9 +154,18 @@ void Frames(const std::uint8_t* data, std::size_t size) {
     // Whatever its frame's C/R bit says, each message of a UIH frame on DLC 0 says itself whether
     // it is a command.
     const bool asks = dlc == 0 && type == FT_UIH;
-    if (static_cast<int>(out.size()) != (asks ? AnswersAskedFor(info) : 0)) __builtin_trap();
+    // The module's own SABM or DISC is answered with one UA or DM on its DLC.
+    const bool link_command = command && (type == (FT_SABM | kPF) || type == (FT_DISC | kPF));
+    const int answers = asks ? AnswersAskedFor(info) : link_command ? 1 : 0;
+    if (static_cast<int>(out.size()) != answers) __builtin_trap();
     for (const Bytes& f : out) {
       const TFrameView v = CmuxViewFrame(f.data());
+      if (link_command) {
+        // A response of the initiator: C/R 0, the final bit set as the command's poll bit was.
+        if (v.Address != dlc * 4 + 1 || v.InfoLength != 0) __builtin_trap();
+        if (v.Control != (FT_UA | kPF) && v.Control != (FT_DM | kPF)) __builtin_trap();
+        continue;
+      }
       // Answers go on DLC 0 as responses of the initiator (C/R 1), in UIH frames.
       if (v.Address != 0x03 || v.Control != FT_UIH || v.InfoLength < 2) __builtin_trap();
       if (v.Info[0] & 2) __builtin_trap();  // a response, not a command
