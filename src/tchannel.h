@@ -87,6 +87,7 @@ class TChannel : public TLibrary {
   bool GetBreak() const { return break_request_; }
   int SetCloseApi(bool on);
   void DisplayThreadErrors();
+  void ReportReason();
   int GetBitrate(std::int32_t* tx, std::int32_t* rx);
 
   TDevice* Device() const { return device_.get(); }

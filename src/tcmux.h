@@ -126,4 +126,9 @@ class TCmux : public TLibrary {
   // The type the running session was started as; a dead session's setting may already be the
   // next one's.
   int running_type_ = 0;
+  // A waiting application asks for a session every second: a start that fails as the one before
+  // says nothing new.
+  TRepeatFilter start_repeats_;
+  // The module sent nothing at all to the first command of the detection.
+  bool module_silent_ = false;
 };

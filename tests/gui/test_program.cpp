@@ -57,11 +57,12 @@ TEST(Program, OneInstancePerFolder) {
   Child beside(QUILLON_BINARY, {}, second.Path());
   EXPECT_TRUE(Listening(beside, "second")) << beside.Stderr();
 
-  // The same folder is refused.
+  // The same folder is refused, with the holder named.
   Child refused(QUILLON_BINARY, {}, first.Path());
-  EXPECT_EQ(refused.ExitCode(), 0);
-  EXPECT_NE(refused.Stderr().find("Quillon is already running"), std::string::npos)
-      << refused.Stderr();
+  EXPECT_EQ(refused.ExitCode(), 1);
+  const std::string says = "Quillon is already running in " + fs::canonical(first.Path()).string() +
+                           " (pid " + std::to_string(running.Pid()) + ")";
+  EXPECT_NE(refused.Stderr().find(says), std::string::npos) << refused.Stderr();
   EXPECT_TRUE(running.Running());
   EXPECT_TRUE(beside.Running());
 }
@@ -80,18 +81,15 @@ TEST(Program, AKilledInstanceDoesNotBlockTheNextStart) {
   EXPECT_TRUE(Listening(next)) << next.Stderr();
 }
 
-TEST(Program, HeadlessStartWithoutFileSaysWhyAndKeepsTheWindow) {
+// Without a window nobody can answer the configuration dialog: the start says which file is
+// missing and ends, rather than running on doing nothing.
+TEST(Program, HeadlessStartWithoutFileSaysWhyAndEnds) {
   TempDir dir;
   Child program(QUILLON_BINARY, {}, dir.Path());
-  ASSERT_TRUE(WaitFor([&] {
-    return program.Stderr().find("taken as cancelled") != std::string::npos || !program.Running();
-  })) << program.Stderr();
-  EXPECT_TRUE(program.Running()) << program.Stderr();
+  EXPECT_EQ(program.ExitCode(), 1);
   EXPECT_NE(program.Stderr().find(dir.File("quillon.ini") + " does not exist"), std::string::npos)
       << program.Stderr();
   EXPECT_FALSE(fs::exists(dir.File("quillon.ini")));
-  program.Terminate();
-  EXPECT_TRUE(program.ExitCode().has_value());
 }
 
 TEST(Program, ShutdownSignalsEndItInOrder) {
@@ -122,30 +120,86 @@ TEST(Program, UnderNohupAHangupPassesUnnoticed) {
 }
 
 TEST(Program, KeepsRunningWhenItsOutputHasNoReader) {
-  // Started with its output on a pipe whose reader has gone; without quillon.ini the start
-  // writes why on stderr, and that write must not end the program.
+  // Started with its output on a pipe whose reader has gone; the start writes its summary there,
+  // and that write must not end the program.
   TempDir dir;
+  dir.Write("quillon.ini", kSample);
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::close(p[0]);
   Child program(QUILLON_BINARY, {}, dir.Path(), p[1]);
   ::close(p[1]);
-  ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), SIGTERM) || !program.Running(); }));
-  // The signal's shutdown runs only after the start-up that writes to the pipe.
+  ASSERT_TRUE(Listening(program));
   ::kill(program.Pid(), SIGTERM);
   EXPECT_EQ(program.ExitCode(), 0);
 }
 
-TEST(Program, QtOptionsOnItsCommandLineAreNotActedOn) {
-  // The program has no command-line options, and Qt's own (-platform, -style) do not apply
-  // either: with them it starts exactly as without.
+// What the command line asks for, and that nothing but a run starts the program: no lock, no
+// dialog, no waiting. Qt's own options (-platform, -style) are not taken either.
+TEST(Program, TheCommandLine) {
+  struct {
+    std::vector<std::string> args;
+    int exit;
+    const char* out;  // on standard output
+    const char* err;  // on standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: quillon [OPTION]...", ""},
+      {{"-h"}, 0, "-C, --config-dir DIR", ""},
+      {{"--version"}, 0, "quillon 3.0.4 (device kit 2.0.35)", ""},
+      {{"-V"}, 0, "quillon 3.0.4", ""},
+      {{"--bogus"}, 2, "", "quillon: unknown option '--bogus'\nUsage: quillon"},
+      {{"-platform", "offscreen"}, 2, "", "unknown option '-platform'"},
+      {{"-style", "nosuchstyle"}, 2, "", "unknown option '-style'"},
+      {{"quillon.ini"}, 2, "", "unexpected argument 'quillon.ini'"},
+      {{"--config-dir"}, 2, "", "option '--config-dir' needs a value DIR"},
+      {{"-C", "/nonexistent/folder"},
+       1,
+       "",
+       "cannot use /nonexistent/folder as the configuration folder: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    dir.Write("quillon.ini", kSample);
+    const int out = ::open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    Child program(QUILLON_BINARY, c.args, dir.Path(), out, {}, true);
+    ::close(out);
+    EXPECT_EQ(program.ExitCode(), c.exit);
+    EXPECT_NE(dir.Read("out.txt").find(c.out), std::string::npos) << dir.Read("out.txt");
+    EXPECT_NE(program.Stderr().find(c.err), std::string::npos) << program.Stderr();
+    EXPECT_FALSE(fs::exists(dir.File("quillon.lock")));
+  }
+}
+
+// -C runs the program in another folder exactly as if started there: its file, its lock, its
+// relative port names.
+TEST(Program, AConfigurationFolderOnTheCommandLine) {
+  TempDir elsewhere, dir;
+  dir.Write("quillon.ini", std::string(kSample) +
+                               "[System]\nMailslotName=folder\n"
+                               "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n");
+  Child program(QUILLON_BINARY, {"-C", dir.Path()}, elsewhere.Path());
+  ASSERT_TRUE(Listening(program, "folder")) << program.Stderr();
+  EXPECT_TRUE(fs::exists(dir.File("quillon.lock")));
+  EXPECT_TRUE(WaitFor([&] { return fs::is_symlink(dir.File("COM1")); }));
+  EXPECT_FALSE(fs::exists(elsewhere.File("quillon.lock")));
+  Child second(QUILLON_BINARY, {"--config-dir=" + dir.Path()}, elsewhere.Path());
+  EXPECT_EQ(second.ExitCode(), 1);
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// A display named that has no server behind it: the program runs without a window and says so,
+// instead of Qt's abort.
+TEST(Program, AStaleDisplayFallsBackToNoWindow) {
   TempDir dir;
-  Child program(QUILLON_BINARY, {"-platform", "nosuchplatform", "-style", "nosuchstyle"},
-                dir.Path());
-  ASSERT_TRUE(WaitFor([&] {
-    return program.Stderr().find("taken as cancelled") != std::string::npos || !program.Running();
-  })) << program.Stderr();
-  EXPECT_TRUE(program.Running()) << program.Stderr();
+  dir.Write("quillon.ini", kSample);
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false, {"DISPLAY=:987"});
+  ASSERT_TRUE(Listening(program)) << program.Stderr();
+  EXPECT_NE(program.Stderr().find(
+                "No X server at DISPLAY :987: quillon runs without a window (offscreen platform)"),
+            std::string::npos)
+      << program.Stderr();
   program.Terminate();
   EXPECT_EQ(program.ExitCode(), 0);
 }
