@@ -775,7 +775,12 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
       return nullptr;
     }
   }
-  // The whole file, read once: what is wrong in it is said before anything is built on it.
+  // The record is large (its AT channel table alone is 64 KiB): keep it off the stack.
+  auto config = std::make_unique<TConfig>(IniFileName.c_str(), "ChannelPh");
+  if (config->SerialBufferSize < 1024) config->SerialBufferSize = 1024;
+  // The whole file, read once: what is wrong in it is said before anything is built on it (and
+  // after the record above, whose Verbose turns the time stamps on).
+  ReportVersion();
   const TConfigCheck check(IniFileName);
   for (const auto& problem : check.Problems()) {
     if (problem.Fatal)
@@ -784,10 +789,6 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
       programlog::Warning(problem.Text);
   }
   for (int i = 0; i < 4; ++i) ports_taken_[static_cast<std::size_t>(i)] = check.PortTaken(i);
-
-  // The record is large (its AT channel table alone is 64 KiB): keep it off the stack.
-  auto config = std::make_unique<TConfig>(IniFileName.c_str(), "ChannelPh");
-  if (config->SerialBufferSize < 1024) config->SerialBufferSize = 1024;
   // The menu, the status bar, the module and the engine all take the size the engine can use.
   config->CmuxMaxFrameSize = TConfigCheck::FrameSize(config->CmuxMaxFrameSize);
 
@@ -927,15 +928,18 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
 
 // A few lines that say what runs where: enough to find the ports and the mailslot, and to see at
 // once a module's port that cannot work.
-void TFormMain::ReportStartUp(const std::string& mailslot) {
-  namespace fs = std::filesystem;
+void TFormMain::ReportVersion() {
   char kit[32] = {};
   DevKitVersion(kit, sizeof kit);
-  const std::string folder = fs::path(IniFileName).parent_path().string();
-  programlog::Info(
-      "quillon " QUILLON_VERSION " (device kit " + std::string(kit) + ") in " + folder + ", " +
-      (TModal::Headless() ? "without a window"
-                          : "with its window on " + QGuiApplication::platformName().toStdString()));
+  programlog::Info("quillon " QUILLON_VERSION " (device kit " + std::string(kit) + ") in " +
+                   std::filesystem::path(IniFileName).parent_path().string() + ", " +
+                   (TModal::Headless()
+                        ? "without a window"
+                        : "with its window on " + QGuiApplication::platformName().toStdString()));
+}
+
+void TFormMain::ReportStartUp(const std::string& mailslot) {
+  namespace fs = std::filesystem;
   const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
   const std::string type = ini.GetString("ChannelPh", "ChnlType", "RS232");
   const std::string port = ini.GetString("ChannelPh", "ChnlPort", "unknown");
@@ -945,12 +949,14 @@ void TFormMain::ReportStartUp(const std::string& mailslot) {
     if (path != port) module += " (" + path + ")";
     module += " at " + ini.GetString("ChannelPh", "ChnlSpeed", "115200");
     // Said once here; an application's requests then say it again only when it changes.
-    if (const std::string problem = platform::DeviceProblem(path); !problem.empty())
-      module += ": " + problem;
+    if (const std::string problem = platform::DeviceProblem(path); !problem.empty()) {
+      programlog::Warning(module + ": " + problem);
+      module.clear();
+    }
   } else if (type == "MOXA5610") {
     module += " on " + ini.GetString("ChannelPh", "ChnlHost", "");
   }
-  programlog::Info(module);
+  if (!module.empty()) programlog::Info(module);
   for (int i = 0; i < 4; ++i) {
     const std::string section = "Channel" + std::to_string(i);
     const TCmuxPort* panel = PortForms[static_cast<std::size_t>(i)].get();

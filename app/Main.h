@@ -197,7 +197,9 @@ class TFormMain : public QMainWindow {
   void CreateTray();
   void RequestPowerSaving(int mode);
   void SaveWindowPosition();
-  // The start-up summary in the log: version, folder, the module's port, each virtual port.
+  // The start-up summary in the log: version and folder first, then the module's port, each
+  // virtual port and the mailslot once they are made.
+  void ReportVersion();
   void ReportStartUp(const std::string& mailslot);
   void RefreshPanels();
   void ShowThroughput();

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,121 @@ TEST(Program, AStaleDisplayFallsBackToNoWindow) {
       << program.Stderr();
   program.Terminate();
   EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// Each configuration with something wrong, started without a window as a service starts it: the
+// exit code, the line that names the problem, and the file left as it was found. Those it can run
+// on it runs on, with the summary of what it made, until SIGTERM.
+TEST(Program, EachBadConfigurationIsNamed) {
+  const std::string ports = "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n";
+  const std::string module = "[ChannelPh]\nChnlType=RS232\nChnlPort=ttyS0\n";
+  struct {
+    const char* what;
+    std::string file;  // "-": none
+    int exit;
+    std::vector<std::string> lines;  // "@" stands for the folder
+  } cases[] = {
+      {"no file",
+       "-",
+       1,
+       {"!-  @/quillon.ini does not exist: there is no configuration to run",
+        "!-  The configuration in @ cannot be used: quillon ends"}},
+      {"an empty file", "", 1, {"!-  @/quillon.ini is empty: there is no configuration to run"}},
+      {"no module's port",
+       ports,
+       1,
+       {"!-  no section [ChannelPh] in @/quillon.ini: the module's port is not configured"}},
+      {"a speed that is none",
+       module + "ChnlSpeed=11520x\n" + ports,
+       1,
+       {"!-  ChnlSpeed 11520x in [ChannelPh] is not a speed: the module's port cannot be set to "
+        "it, no session can start"}},
+      {"a misspelt virtual port",
+       module + "[Channel0]\nChnlType=VSERAIL\nChnlPort=COM1\n",
+       0,
+       {"** WARNING:  ChnlType VSERAIL in [Channel0] is not a channel type: taken as RS232"}},
+      {"a frame size out of range",
+       module + "CmuxMaxFrameSize=4000\n" + ports,
+       0,
+       {"** WARNING:  CmuxMaxFrameSize 4000 in [ChannelPh] is out of range (7 to 1516): taken as "
+        "128"}},
+      {"two ports on one path",
+       module + ports + "[Channel1]\nChnlType=VSERIAL\nChnlPort=COM1\n",
+       0,
+       {"** WARNING:  ChnlPort COM1 in [Channel1] is the port of [Channel0] too: [Channel1] is "
+        "not made, [Channel0] keeps it",
+        "++  port 0: @/COM1 -> /dev/pts/", "++  port 1: Failure (COM1)"}},
+      {"a misspelt key",
+       module + ports + "ChnlSeed=9600\n",
+       0,
+       {"** WARNING:  ChnlSeed=9600 in [Channel0] is not a key quillon reads: ignored "
+        "(ChnlSpeed?)"}},
+      // Absent sections are ports not used, without errors.
+      {"a byte-order mark",
+       "\xEF\xBB\xBF" + module + ports,
+       0,
+       {"module: RS232 ttyS0 (/dev/ttyS0) at 115200", "++  port 1: NOT USED",
+        "++  port 3: NOT USED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = fs::canonical(dir.Path()).string();
+    if (c.file != "-") dir.Write("quillon.ini", c.file);
+    const int out = ::open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    Child program(QUILLON_BINARY, {}, dir.Path(), out);
+    ::close(out);
+    if (c.exit == 0) {
+      ASSERT_TRUE(WaitFor([&] {
+        return dir.Read("out.txt").find("mailslot: ") != std::string::npos || !program.Running();
+      })) << dir.Read("out.txt");
+      program.Terminate();
+    }
+    EXPECT_EQ(program.ExitCode(), c.exit);
+    const std::string log = dir.Read("out.txt");
+    for (std::string line : c.lines) {
+      if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, folder);
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+    // Nothing of the design's errors of an absent port, and the output's line ends are LF.
+    EXPECT_EQ(log.find("ChnlPort unknown"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    if (c.exit == 0) EXPECT_NE(log.find("++  quillon ends: SIGTERM received"), std::string::npos);
+    if (c.file != "-") EXPECT_EQ(dir.Read("quillon.ini"), c.file);
+  }
+}
+
+// A command it cannot carry out says so.
+TEST(Program, PowerSavingWithoutASessionIsIgnoredAndSaid) {
+  TempDir dir;
+  dir.Write("quillon.ini", std::string(kSample) + "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n");
+  const int out = ::open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  Child program(QUILLON_BINARY, {}, dir.Path(), out);
+  ::close(out);
+  ASSERT_TRUE(Listening(program)) << dir.Read("out.txt");
+  ASSERT_EQ(platform::SendMailslotMessage("quillon", "CFUN9"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return dir.Read("out.txt").find("** WARNING:  CFUN9 ignored: no session running") !=
+           std::string::npos;
+  })) << dir.Read("out.txt");
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// Qt's own warnings (a runtime folder it finds too open, a platform without size hints) are no
+// faults of a run without a display: they stay out of standard error.
+TEST(Program, QtsOwnWarningsStayOffStandardError) {
+  TempDir dir, runtime;
+  ::chmod(runtime.Path().c_str(), 0755);
+  dir.Write("quillon.ini", kSample);
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false,
+                {"XDG_RUNTIME_DIR=" + runtime.Path()});
+  ASSERT_TRUE(
+      WaitFor([&] { return fs::exists(runtime.File("mailslot/quillon")) || !program.Running(); }));
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
+  EXPECT_EQ(program.Stderr().find("QStandardPaths"), std::string::npos) << program.Stderr();
+  EXPECT_EQ(program.Stderr().find("Qt: "), std::string::npos) << program.Stderr();
 }
 
 }  // namespace
