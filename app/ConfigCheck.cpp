@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The keys of section System that the window reads, besides the monitor's.
-constexpr const char* kWindowKeys[] = {"Top", "Left", "DisableTrayIcon", "EnableBitrate",
-                                       "MailslotName"};
 constexpr const char* kNotUsed = "not used";
 
 std::string Lower(std::string_view text) {
@@ -153,13 +150,13 @@ TConfigCheck::TConfigCheck(const std::string& iniFileName) {
     }
     std::vector<std::string> keys;
     for (const auto& [key, value] : ini.Entries(section)) {
-      const bool known = system ? Known(MonitorKeyNames, key) || Known(kWindowKeys, key)
+      const bool known = system ? Known(MonitorKeyNames, key) || Known(WindowKeyNames, key)
                                 : Known(ChannelKeyNames, key);
       std::string text = key + "=" + value + " in " + Quote(section);
       if (!known) {
         text += " is not a key quillon reads: ignored";
         std::optional<std::string> meant =
-            system ? Nearest(kWindowKeys, key) : Nearest(ChannelKeyNames, key);
+            system ? Nearest(WindowKeyNames, key) : Nearest(ChannelKeyNames, key);
         if (system && !meant) meant = Nearest(MonitorKeyNames, key);
         if (meant) text += " (" + *meant + "?)";
         Warn(text);

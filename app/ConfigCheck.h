@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// The keys of section System that the window reads, besides the monitor's.
+inline constexpr const char* WindowKeyNames[] = {"Top", "Left", "DisableTrayIcon", "EnableBitrate",
+                                                 "MailslotName"};
+
 class TConfigCheck {
  public:
   struct Problem {

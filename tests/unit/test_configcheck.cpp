@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/ConfigCheck.h"
+#include "src/tconfig.h"
 #include "tests/support/tempdir.h"
 
 using testing_support::TempDir;
@@ -124,6 +126,57 @@ TEST(ConfigCheck, TheFirstOfTwoPortsOnOnePathKeepsIt) {
 TEST(ConfigCheck, FrameSizesOutsideTheEnginesRangeStandForTheDefault) {
   const std::pair<int, int> cases[] = {{6, 128}, {7, 7}, {1516, 1516}, {1517, 128}, {-5, 128}};
   for (auto [configured, taken] : cases) EXPECT_EQ(TConfigCheck::FrameSize(configured), taken);
+}
+
+std::string Source(const std::string& path) {
+  return TempDir::ReadFile(std::string(QUILLON_SOURCE_DIR) + "/" + path);
+}
+
+// The reference names every key that is read, and its samples have nothing wrong in them.
+TEST(ConfigCheck, TheReferenceNamesEveryKey) {
+  const std::string page = Source("docs/configuration.md");
+  ASSERT_FALSE(page.empty());
+  std::vector<const char*> keys(std::begin(ChannelKeyNames), std::end(ChannelKeyNames));
+  keys.insert(keys.end(), std::begin(MonitorKeyNames), std::end(MonitorKeyNames));
+  keys.insert(keys.end(), std::begin(WindowKeyNames), std::end(WindowKeyNames));
+  for (const char* key : keys)
+    EXPECT_NE(page.find("`" + std::string(key) + "`"), std::string::npos) << key;
+}
+
+TEST(ConfigCheck, TheSamplesHaveNothingWrong) {
+  const std::string page = Source("docs/configuration.md");
+  std::vector<std::string> samples{Source("docs/examples/quillon.ini")};
+  for (std::size_t at = page.find("```ini\n"); at != std::string::npos;
+       at = page.find("```ini\n", at + 1)) {
+    const std::size_t from = at + 7;
+    samples.push_back(page.substr(from, page.find("```", from) - from));
+  }
+  ASSERT_EQ(samples.size(), 3u);
+  for (const std::string& sample : samples) {
+    SCOPED_TRACE(sample.substr(0, 60));
+    TempDir dir;
+    dir.Write("quillon.ini", sample);
+    const TConfigCheck check(dir.File("quillon.ini"));
+    EXPECT_TRUE(check.Problems().empty()) << Texts(check);
+  }
+}
+
+// The reference's first example is the file make run writes.
+TEST(ConfigCheck, TheFirstExampleIsWhatMakeRunWrites) {
+  const std::string page = Source("docs/configuration.md");
+  const std::size_t from = page.find("```ini\n") + 7;
+  const std::string example = page.substr(from, page.find("```", from) - from);
+  const std::string script = Source("scripts/run");
+  const std::size_t start = script.find("cat <<INI\n") + 10;
+  std::string written = script.substr(start, script.find("\nINI\n", start) + 1 - start);
+  written.replace(written.find("$link"), 5, "PATH");
+  for (int i = 0; i < 4; ++i)
+    written += "[Channel" + std::to_string(i) + "]\nChnlType=VSERIAL\nChnlPort=COM" +
+               std::to_string(i + 1) + "\nChnlServerMode=1\n";
+  ASSERT_NE(
+      script.find("printf '[Channel%d]\\nChnlType=VSERIAL\\nChnlPort=COM%d\\nChnlServerMode=1\\n'"),
+      std::string::npos);
+  EXPECT_EQ(example, written);
 }
 
 }  // namespace
