@@ -13,6 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)f.GetInt(section, key, 7);
     }
   }
+  // The check of a configuration walks every section and key line.
+  for (const std::string& section : f.Sections()) {
+    if (!f.HasSection(section)) __builtin_trap();
+    for (const auto& [key, value] : f.Entries(section))
+      if (f.Get(section, key).has_value() != true) __builtin_trap();
+  }
   f.Set("ChannelPh", "ChnlPort", "COM7");
   f.Set("New", "Key", "v");
   // A written file reads back what was written.
