@@ -107,6 +107,12 @@ bool TConfigCheck::ModuleLinkType(std::uint32_t type) {
   return type == CHNL_RS232 || type == CHNL_IMCSPI || type == CHNL_MOXA5610;
 }
 
+std::uint32_t TConfigCheck::ChannelType(const std::string& name) {
+  for (std::uint32_t i = 0; i < std::size(ChannelTypeNames); ++i)
+    if (name == ChannelTypeNames[i]) return i;
+  return CHNL_RS232;
+}
+
 bool TConfigCheck::Usable() const {
   return std::none_of(problems_.begin(), problems_.end(), [](const Problem& p) { return p.Fatal; });
 }
@@ -175,9 +181,7 @@ TConfigCheck::TConfigCheck(const std::string& iniFileName) {
          ": the module's port is not configured, no session can start");
   } else {
     const std::string type = ini.GetString(ph, "ChnlType", "");
-    std::uint32_t kind = CHNL_RS232;
-    for (std::uint32_t i = 0; i < std::size(ChannelTypeNames); ++i)
-      if (type == ChannelTypeNames[i]) kind = i;
+    const std::uint32_t kind = ChannelType(type);
     if (ini.GetString(ph, "ChnlPort", "").empty())
       Fail("no ChnlPort in " + Quote(ph) +
            ": the module's port is not named, no session can start");

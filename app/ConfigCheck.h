@@ -34,6 +34,8 @@ class TConfigCheck {
   static int FrameSize(int configured);
   // The channel types the program opens as the link to the module.
   static bool ModuleLinkType(std::uint32_t type);
+  // The channel type a ChnlType value stands for: RS232 for a name that is none.
+  static std::uint32_t ChannelType(const std::string& name);
 
  private:
   void Fail(std::string text) { problems_.push_back({true, std::move(text)}); }

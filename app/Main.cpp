@@ -398,9 +398,8 @@ void TFormMain::Shutdown() {
 }
 
 // Only into a file that exists: one made here, holding nothing but the position, would stop the
-// next start from asking for the configuration.
-// A window that stayed where the start put it (always so without a display) leaves the file as it
-// was: a service's file may not even be writable to it.
+// next start from asking for the configuration. A window that stayed where the start put it
+// (always so without a display) leaves the file as it was: a service may not even write to it.
 void TFormMain::SaveWindowPosition() {
   if (!std::filesystem::exists(IniFileName) || pos() == placed_) return;
   const bool written =
@@ -775,6 +774,7 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
       return nullptr;
     }
   }
+
   // The record is large (its AT channel table alone is 64 KiB): keep it off the stack.
   auto config = std::make_unique<TConfig>(IniFileName.c_str(), "ChannelPh");
   if (config->SerialBufferSize < 1024) config->SerialBufferSize = 1024;
@@ -941,11 +941,11 @@ void TFormMain::ReportVersion() {
 void TFormMain::ReportStartUp(const std::string& mailslot) {
   namespace fs = std::filesystem;
   const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
-  const std::string type = ini.GetString("ChannelPh", "ChnlType", "RS232");
+  const std::uint32_t type = TConfigCheck::ChannelType(ini.GetString("ChannelPh", "ChnlType", ""));
   const std::string port = ini.GetString("ChannelPh", "ChnlPort", "unknown");
-  std::string module = "module: " + type + " " + port;
-  if (type == "RS232" || type == "USB") {
-    const std::string path = type == "USB" ? port : platform::SerialDevicePath(port);
+  std::string module = "module: " + std::string(ChannelTypeNames[type]) + " " + port;
+  if (type == CHNL_RS232) {
+    const std::string path = platform::SerialDevicePath(port);
     if (path != port) module += " (" + path + ")";
     module += " at " + ini.GetString("ChannelPh", "ChnlSpeed", "115200");
     // Said once here; an application's requests then say it again only when it changes.
@@ -953,7 +953,7 @@ void TFormMain::ReportStartUp(const std::string& mailslot) {
       programlog::Warning(module + ": " + problem);
       module.clear();
     }
-  } else if (type == "MOXA5610") {
+  } else if (type == CHNL_MOXA5610) {
     module += " on " + ini.GetString("ChannelPh", "ChnlHost", "");
   }
   if (!module.empty()) programlog::Info(module);

@@ -111,8 +111,7 @@ TEST_F(Installed, ManualPagesRenderCleanlyAndCoverEveryOptionOfTheHelp) {
       std::vector<const char*> keys(std::begin(ChannelKeyNames), std::end(ChannelKeyNames));
       keys.insert(keys.end(), std::begin(MonitorKeyNames), std::end(MonitorKeyNames));
       keys.insert(keys.end(), std::begin(WindowKeyNames), std::end(WindowKeyNames));
-      for (const char* key : keys)
-        EXPECT_NE(rendered.output.find(key), std::string::npos) << key;
+      for (const char* key : keys) EXPECT_NE(rendered.output.find(key), std::string::npos) << key;
     }
     if (std::string(page) == "modem-sim") {
       EXPECT_GT(options, 30);
