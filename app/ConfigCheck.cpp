@@ -54,6 +54,12 @@ bool Known(const Names& names, std::string_view key) {
                      [&](const char* n) { return Same(n, key); });
 }
 
+// Type names are matched exactly, as the channels and the session match them.
+template <typename Names>
+bool Named(const Names& names, std::string_view value) {
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return value == n; });
+}
+
 // A key close enough to be what a misspelling meant: two letters off, or cut short.
 template <typename Names>
 std::optional<std::string> Nearest(const Names& names, std::string_view key) {
@@ -208,17 +214,14 @@ TConfigCheck::TConfigCheck(const std::string& iniFileName) {
              std::to_string(kMinFrameSize) + " to " + std::to_string(kMaxFrameSize) +
              "): taken as " + std::to_string(kDefaultFrameSize));
     }
-    if (auto value = ini.Get(ph, "CmuxModemType"); value && !Known(ModemTypeNames, *value))
+    if (auto value = ini.Get(ph, "CmuxModemType"); value && !Named(ModemTypeNames, *value))
       Warn(KeyAt("CmuxModemType", *value, ph) + " is not a modem type: taken as AUTODETECT");
   }
 
   // A misspelt type is taken as a serial port, as it always was; the file is read as the channels
   // read it.
   for (const char* section : {"ChannelPh", "Channel0", "Channel1", "Channel2", "Channel3"}) {
-    if (auto type = ini.Get(section, "ChnlType");
-        type &&
-        std::find_if(std::begin(ChannelTypeNames), std::end(ChannelTypeNames),
-                     [&](const char* n) { return *type == n; }) == std::end(ChannelTypeNames))
+    if (auto type = ini.Get(section, "ChnlType"); type && !Named(ChannelTypeNames, *type))
       Warn(KeyAt("ChnlType", *type, section) + " is not a channel type: taken as RS232");
   }
 

@@ -49,5 +49,6 @@ function(quillon_config_keys markdown result)
   string(REGEX REPLACE "`([^`]*)`" "\\\\fB\\1\\\\fR" out "${out}")
   string(REPLACE "\n.TP\n\\fB" "\n.TP\n.B " out "${out}")
   string(REGEX REPLACE "\n\\.B ([^\\\n]*)\\\\fR\n" "\n.B \\1\n" out "${out}")
-  set(${result} "${out}" PARENT_SCOPE)
+  # No key is cut by a hyphen at a line's end, so that each can be searched for.
+  set(${result} ".nh\n${out}.hy" PARENT_SCOPE)
 endfunction()

@@ -583,10 +583,16 @@ TEST_F(Session, AnAnswerToAtCmuxThatComesTooLateLeavesNoMultiplexerBehind) {
   ASSERT_NE(EventText().find("mux start"), std::string::npos) << EventText();
   EXPECT_NE(EventText().find("mux end"), std::string::npos) << EventText();
   EXPECT_EQ(LastOf(CommandsAfterMuxEnd(EventText())), "AT#CMUXMODE=0") << EventText();
-  // The next attempt finds the module answering AT again.
+  // The next attempt finds the module answering AT again and gets as far as AT+CMUX; failing
+  // the same way, it says nothing new.
   EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
   EXPECT_EQ(log_.Count("No answer to ATInit"), 0) << log_.Text();
-  EXPECT_EQ(log_.Count("!-  Cannot start CMUX"), 2) << log_.Text();
+  const std::vector<std::string> commands = Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.rfind("AT+CMUX=0", 0) == 0; }),
+            2)
+      << EventText();
+  EXPECT_EQ(log_.Count("!-  Cannot start CMUX"), 1) << log_.Text();
 }
 
 TEST_F(Session, AThreadThatCannotBeMadeFailsTheStartAndGivesTheModuleBack) {

@@ -53,6 +53,8 @@ TEST(ConfigCheck, EachProblemIsNamedWithWhatIsDoneAboutIt) {
        "CmuxMaxFrameSize 6 in [ChannelPh] is out of range (7 to 1516): taken as 128"},
       {"a frame size that is no number", "[ChannelPh]\nChnlPort=ttyS1\nCmuxMaxFrameSize=big\n",
        true, "CmuxMaxFrameSize big in [ChannelPh] is not a number: taken as 128"},
+      {"a modem type in another case", "[ChannelPh]\nChnlPort=ttyS1\nCmuxModemType=hspa\n", true,
+       "CmuxModemType hspa in [ChannelPh] is not a modem type: taken as AUTODETECT"},
       {"a modem type that is none", "[ChannelPh]\nChnlPort=ttyS1\nCmuxModemType=RA770\n", true,
        "CmuxModemType RA770 in [ChannelPh] is not a modem type: taken as AUTODETECT"},
       {"two virtual ports on one path", kGood + "[Channel2]\nChnlType=VSERIAL\nChnlPort=./COM1\n",
