@@ -161,7 +161,10 @@ TConfigCheck::TConfigCheck(const std::string& iniFileName) {
       continue;
     }
     std::vector<std::string> keys;
-    for (const auto& [key, value] : ini.Entries(section)) {
+    for (const auto& entry : ini.Entries(section)) {
+      // Named, not bound: a lambda below takes the key.
+      const std::string& key = entry.first;
+      const std::string& value = entry.second;
       const bool known = system ? Known(MonitorKeyNames, key) || Known(WindowKeyNames, key)
                                 : Known(ChannelKeyNames, key);
       std::string text = key + "=" + value + " in " + Quote(section);
