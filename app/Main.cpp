@@ -35,16 +35,22 @@
 #include <thread>
 #include <vector>
 
+#include "app/CommandLine.h"
+#include "app/ConfigCheck.h"
 #include "app/Configurator.h"
 #include "app/Modal.h"
+#include "app/ProgramLog.h"
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
 #include "app/mailslot.h"
 #include "app/stalelinks.h"
 #include "platform/clock.h"
+#include "platform/display.h"
 #include "platform/instancelock.h"
 #include "platform/mailslot.h"
 #include "platform/profile.h"
+#include "platform/reason.h"
+#include "platform/serialline.h"
 #include "src/tchannel.h"
 #include "src/tcmux.h"
 #include "src/tconfig.h"
@@ -128,8 +134,8 @@ class ShutdownSignals {
     auto* notifier = new QSocketNotifier(pipe_[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, [this] {
       char drain[64];
-      while (::read(pipe_[0], drain, sizeof drain) > 0) {
-      }
+      for (ssize_t n; (n = ::read(pipe_[0], drain, sizeof drain)) > 0;)
+        if (signal_ == 0) signal_ = static_cast<unsigned char>(drain[0]);
       requested_ = true;
       // A dialog still open (the first-run configuration, a message) is cancelled, so that its
       // own loop returns as well.
@@ -142,6 +148,8 @@ class ShutdownSignals {
     });
   }
   bool Requested() const { return requested_; }
+  // The first signal that asked for the end, 0 for none.
+  int Signal() const { return signal_; }
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -152,9 +160,9 @@ class ShutdownSignals {
            now.sa_handler == SIG_IGN;
   }
 
-  static void Handler(int) {
+  static void Handler(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = static_cast<char>(signal);
     if (write_end_ >= 0) (void)!::write(write_end_, &byte, 1);
     errno = saved;
   }
@@ -164,7 +172,48 @@ class ShutdownSignals {
   struct sigaction old_[std::size(kSignals)]{};
   bool installed_[std::size(kSignals)] = {};
   bool requested_ = false;
+  int signal_ = 0;
 };
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "a signal";
+  }
+}
+
+// The platform Qt is to use, chosen before it starts: without a display, or with one named that
+// has no server behind it (Qt would end the program), the window lives off screen. True for a
+// run without a window.
+bool ChoosePlatform() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    const QByteArray x = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    const std::string runtime = qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString();
+    const bool reachable =
+        (!x.isEmpty() && platform::XServerReachable(x.toStdString())) ||
+        (!wayland.isEmpty() && platform::WaylandReachable(wayland.toStdString(), runtime));
+    if (!reachable) {
+      if (!x.isEmpty())
+        programlog::Complain("No X server at DISPLAY " + x.toStdString() +
+                             ": quillon runs without a window (offscreen platform)");
+      else if (!wayland.isEmpty())
+        programlog::Complain("No Wayland display at WAYLAND_DISPLAY " + wayland.toStdString() +
+                             ": quillon runs without a window (offscreen platform)");
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+  }
+  const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+  return chosen.startsWith("offscreen") || chosen.startsWith("minimal");
+}
 
 }  // namespace
 
@@ -185,36 +234,82 @@ std::string DefaultIniFileName() {
 }
 
 int ProgramEntry(int argc, char** argv) {
+  const TCommandLine line = ParseCommandLine(argc, argv);
+  switch (line.What) {
+    case TCommandLine::Action::Help:
+      std::fputs(CommandLineUsage().c_str(), stdout);
+      return 0;
+    case TCommandLine::Action::Version: {
+      char kit[32] = {};
+      DevKitVersion(kit, sizeof kit);
+      std::printf("quillon %s (device kit %s)\n", QUILLON_VERSION, kit);
+      return 0;
+    }
+    case TCommandLine::Action::Bad:
+      std::fprintf(stderr, "quillon: %s\n%s", line.Error.c_str(), CommandLineUsage().c_str());
+      return kExitBadCommandLine;
+    case TCommandLine::Action::Run:
+      break;
+  }
+  // As if started there: the file, the lock and the relative port names all take the folder.
+  if (!line.ConfigDir.empty() && ::chdir(line.ConfigDir.c_str()) != 0) {
+    std::fprintf(stderr, "quillon: cannot use %s as the configuration folder: %s\n",
+                 line.ConfigDir.c_str(), std::strerror(errno));
+    return kExitCannotRun;
+  }
+
   // A log line or message written to an output whose reader has gone must not end the program;
   // the write's error says so instead.
   ::signal(SIGPIPE, SIG_IGN);
   ShutdownSignals shutdown_signals;
-  // The program takes no options, and Qt is not to act on any either (-platform, -style ...).
+  // The log runs from here, so that what the start has to say reaches it too; the start-up
+  // starts it afresh with the configuration.
+  DevKitStart("", 0);
+  programlog::InstallQtMessages();
+  // The program takes no options of Qt's (-platform, -style ...): Qt sees none.
   int qt_argc = 1;
   char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : const_cast<char*>("quillon"), nullptr};
-
-  const bool headless =
-      qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-  // A server or CI run has no display; the window then lives off screen.
-  if (headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const bool headless = ChoosePlatform();
+  auto end = [](int code) {
+    DevKitStop();
+    return code;
+  };
 
   // One instance per configuration folder, held by a lock file beside the INI file.
   const std::string ini = DefaultIniFileName();
+  const std::string folder = std::filesystem::path(ini).parent_path().string();
   const std::string lockFile = ini.substr(0, ini.size() - 4) + ".lock";
   platform::InstanceLock instance(lockFile);
   if (instance.GetState() == platform::InstanceLock::State::Unavailable)
-    std::fprintf(stderr, "%s cannot be locked (%s): a second start in this folder is not refused\n",
-                 lockFile.c_str(), std::strerror(instance.Error()));
+    programlog::Complain(lockFile + " cannot be locked (" + std::strerror(instance.Error()) +
+                         "): a second start in this folder is not refused");
   if (instance.GetState() == platform::InstanceLock::State::Busy) {
+    std::string text = "Quillon is already running in " + folder;
+    if (instance.HolderPid() > 0) text += " (pid " + std::to_string(instance.HolderPid()) + ")";
     if (headless) {
-      std::fprintf(stderr, "Quillon is already running\n");
-      return 0;
+      programlog::Fail(text);
+      return end(kExitCannotRun);
     }
     QApplication app(qt_argc, qt_argv);
     app.setApplicationName(QStringLiteral("quillon"));
-    TModal().Message(nullptr, app.applicationName(), QStringLiteral("Quillon is already running"));
-    return 0;
+    TModal().Message(nullptr, app.applicationName(), QString::fromStdString(text));
+    return end(kExitCannotRun);
+  }
+
+  // Without a window nobody can mend a configuration that leaves nothing to run: the program
+  // says why and ends, instead of running on, doing nothing, as if it were well.
+  if (headless) {
+    const TConfigCheck check(ini);
+    if (!check.Usable()) {
+      for (const auto& problem : check.Problems()) {
+        if (problem.Fatal)
+          programlog::Fail(problem.Text);
+        else
+          programlog::Warning(problem.Text);
+      }
+      programlog::Fail("The configuration in " + folder + " cannot be used: quillon ends");
+      return end(kExitCannotRun);
+    }
   }
   if (instance.GetState() == platform::InstanceLock::State::Held) RemoveStaleLinks(ini);
 
@@ -234,6 +329,10 @@ int ProgramEntry(int argc, char** argv) {
       modal.Message(&form, app.applicationName(), QString::fromLocal8Bit(e.what()));
     }
   }
+  programlog::Info(std::string("quillon ends: ") +
+                   (shutdown_signals.Requested()
+                        ? std::string(SignalName(shutdown_signals.Signal())) + " received"
+                        : std::string("its window was closed")));
   form.Shutdown();
   return 0;
 }
@@ -307,11 +406,14 @@ void TFormMain::Shutdown() {
 }
 
 // Only into a file that exists: one made here, holding nothing but the position, would stop the
-// next start from asking for the configuration.
+// next start from asking for the configuration. A window that stayed where the start put it
+// (always so without a display) leaves the file as it was: a service may not even write to it.
 void TFormMain::SaveWindowPosition() {
-  if (!std::filesystem::exists(IniFileName)) return;
-  platform::ProfileWriteString(IniFileName, "System", "Top", std::to_string(y()));
-  platform::ProfileWriteString(IniFileName, "System", "Left", std::to_string(x()));
+  if (!std::filesystem::exists(IniFileName) || pos() == placed_) return;
+  const bool written =
+      platform::ProfileWriteString(IniFileName, "System", "Top", std::to_string(y())) &&
+      platform::ProfileWriteString(IniFileName, "System", "Left", std::to_string(x()));
+  if (!written) programlog::Complain("The window's place cannot be written to " + IniFileName);
 }
 
 // The bridges and the session end on a thread of their own: they may wait for the module (an AT
@@ -691,6 +793,7 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
     DisableTrayIcon = ini.GetInt("System", "DisableTrayIcon", 0) != 0 || !modal_.TrayAvailable();
     EnableBitrate = ini.GetInt("System", "EnableBitrate", 0) != 0;
     move(OnScreen(left, top));
+    placed_ = pos();
     for (int i = 0; i <= 4; ++i) StatusBar->SetPanelWidth(i, StatusBar->PanelWidth(i) + kSizeExtra);
   }
 
@@ -703,8 +806,8 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
   LayoutWindow();
 
   if (!std::filesystem::exists(IniFileName)) {
-    std::fprintf(stderr, "%s does not exist: the configuration dialog asks for the ports\n",
-                 IniFileName.c_str());
+    programlog::Complain(IniFileName +
+                         " does not exist: the configuration dialog asks for the ports");
     FormConfigure->move(GroupBoxVirtual->mapToGlobal(QPoint(0, 0)));
     if (modal_.Run(*FormConfigure) != QDialog::Accepted) {
       ShowFailure();
@@ -715,6 +818,19 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
   // The record is large (its AT channel table alone is 64 KiB): keep it off the stack.
   auto config = std::make_unique<TConfig>(IniFileName.c_str(), "ChannelPh");
   if (config->SerialBufferSize < 1024) config->SerialBufferSize = 1024;
+  // The whole file, read once: what is wrong in it is said before anything is built on it (and
+  // after the record above, whose Verbose turns the time stamps on).
+  ReportVersion();
+  const TConfigCheck check(IniFileName);
+  for (const auto& problem : check.Problems()) {
+    if (problem.Fatal)
+      programlog::Error(problem.Text);
+    else
+      programlog::Warning(problem.Text);
+  }
+  for (int i = 0; i < 4; ++i) ports_taken_[static_cast<std::size_t>(i)] = check.PortTaken(i);
+  // The menu, the status bar, the module and the engine all take the size the engine can use.
+  config->CmuxMaxFrameSize = TConfigCheck::FrameSize(config->CmuxMaxFrameSize);
 
   if (!reconfigure || !selection_taken_) {
     SelectedModemType = config->CmuxModemType;
@@ -723,8 +839,7 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
   }
 
   // A module behind a network serial server is reached through the IP serial device.
-  if (config->ChnlType != CHNL_RS232 && config->ChnlType != CHNL_IMCSPI &&
-      config->ChnlType != CHNL_MOXA5610) {
+  if (!TConfigCheck::ModuleLinkType(config->ChnlType)) {
     StatusBar->SetPanelText(0, QStringLiteral("TBI"));
     for (int i = 1; i <= 6; ++i) StatusBar->SetPanelText(i, QString());
     return nullptr;
@@ -798,8 +913,8 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   if (mailslot.empty()) mailslot = QCoreApplication::applicationName().toStdString();
   auto slot = std::make_unique<TMailSlot>(mailslot);
   if (!slot->Valid())
-    std::fprintf(stderr, "The mailslot %s cannot be made (%s): no commands can be received\n",
-                 platform::MailslotPath(mailslot).c_str(), std::strerror(slot->Error()));
+    programlog::Complain("The mailslot " + platform::MailslotPath(mailslot) + " cannot be made (" +
+                         std::strerror(slot->Error()) + "): no commands can be received");
   ListenToMailSlot(std::move(slot));
   // Also after a reconfiguration: the new session takes the size the menu and the status bar
   // show, as the panels take the selected modem type. The file's own is read at the first start.
@@ -816,7 +931,8 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   for (int j = 0; j < 4; ++j) {
     if (!PortPending[j]) continue;
     pause();
-    PortForms[j] = std::make_unique<TCmuxPort>(IniFileName, j, Cmux.get(), GroupBoxVirtual);
+    PortForms[j] = std::make_unique<TCmuxPort>(IniFileName, j, Cmux.get(), GroupBoxVirtual,
+                                               ports_taken_[static_cast<std::size_t>(j)]);
     PortPending[j] = false;
     TCmuxPort& panel = *PortForms[j];
     panel.ModemType = SelectedModemType;
@@ -847,6 +963,62 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   LastTick = platform::TickCount();
   RequestRefresh(true);
   if (!DisableTrayIcon) TimerMinimize->start();
+  ReportStartUp(mailslot);
+}
+
+// A few lines that say what runs where: enough to find the ports and the mailslot, and to see at
+// once a module's port that cannot work.
+void TFormMain::ReportVersion() {
+  char kit[32] = {};
+  DevKitVersion(kit, sizeof kit);
+  programlog::Info("quillon " QUILLON_VERSION " (device kit " + std::string(kit) + ") in " +
+                   std::filesystem::path(IniFileName).parent_path().string() + ", " +
+                   (TModal::Headless()
+                        ? "without a window"
+                        : "with its window on " + QGuiApplication::platformName().toStdString()));
+}
+
+void TFormMain::ReportStartUp(const std::string& mailslot) {
+  namespace fs = std::filesystem;
+  const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
+  const std::uint32_t type = TConfigCheck::ChannelType(ini.GetString("ChannelPh", "ChnlType", ""));
+  const std::string port = ini.GetString("ChannelPh", "ChnlPort", "unknown");
+  std::string module = "module: " + std::string(ChannelTypeNames[type]) + " " + port;
+  if (type == CHNL_RS232) {
+    const std::string path = platform::SerialDevicePath(port);
+    if (path != port) module += " (" + path + ")";
+    module += " at " + ini.GetString("ChannelPh", "ChnlSpeed", "115200");
+    // Said once here; an application's requests then say it again only when it changes.
+    if (const std::string problem = platform::DeviceProblem(path); !problem.empty()) {
+      programlog::Warning(module + ": " + problem);
+      module.clear();
+    }
+  } else if (type == CHNL_MOXA5610) {
+    module += " on " + ini.GetString("ChannelPh", "ChnlHost", "");
+  }
+  if (!module.empty()) programlog::Info(module);
+  for (int i = 0; i < 4; ++i) {
+    const std::string section = "Channel" + std::to_string(i);
+    const TCmuxPort* panel = PortForms[static_cast<std::size_t>(i)].get();
+    std::string text = "port " + std::to_string(i) + ": ";
+    const std::string name = ini.GetString(section, "ChnlPort", "");
+    if (!panel || !panel->Usable) {
+      QString state = panel ? panel->LabelStatus->text() : QStringLiteral("none");
+      if (state.startsWith(QLatin1String("St: "))) state.remove(0, 4);
+      text += state.toStdString();
+      if (!name.empty() && name != "not used") text += " (" + name + ")";
+    } else if (ini.GetString(section, "ChnlType", "") == "VSERIAL") {
+      std::error_code ec;
+      const fs::path link = fs::absolute(name, ec);
+      const fs::path pty = fs::read_symlink(link, ec);
+      text += link.string() + (ec ? "" : " -> " + pty.string());
+    } else {
+      text += ini.GetString(section, "ChnlType", "RS232") + " " + name;
+    }
+    programlog::Info(text);
+  }
+  programlog::Info("mailslot: " + platform::MailslotPath(mailslot) +
+                   (MailSlot && MailSlot->Valid() ? "" : " (not made)"));
 }
 
 void TFormMain::ClickTag(void (TFormMain::*handler)(const QAction*), int tag) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPoint>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <array>
@@ -33,7 +34,9 @@ class TMailSlot;
 class TModal;
 class TStatusBar;
 
-// Takes no arguments that it uses; 0 also when a second instance is refused.
+// The command line (see CommandLineUsage); returns 0 after a normal end, 1 when the program
+// cannot run (a configuration it cannot use, the folder taken by another instance), 2 for a bad
+// command line.
 int ProgramEntry(int argc, char** argv);
 
 // The INI file: the directory given + "/" + the executable's file name with its extension,
@@ -198,6 +201,10 @@ class TFormMain : public QMainWindow {
   void CreateTray();
   void RequestPowerSaving(int mode);
   void SaveWindowPosition();
+  // The start-up summary in the log: version and folder first, then the module's port, each
+  // virtual port and the mailslot once they are made.
+  void ReportVersion();
+  void ReportStartUp(const std::string& mailslot);
   void RefreshPanels();
   void ShowThroughput();
   void FollowSession();
@@ -216,6 +223,10 @@ class TFormMain : public QMainWindow {
   // The configuration's modem type and frame size are taken once; a start that stopped at the
   // dialog has not taken them yet, so the first reconfiguration does.
   bool selection_taken_ = false;
+  // Where the first start put the window: the end writes the place only when it moved.
+  QPoint placed_{-1, -1};
+  // The virtual ports that the configuration's check found named by an earlier port too.
+  std::array<bool, 4> ports_taken_{};
   bool shut_down_ = false;
   bool closing_ = false;  // the shutdown waits for the session to end
   // A start-up is running: it processes window events while it builds the panels, and neither

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/Main.h"
+#include "app/ProgramLog.h"
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
 #include "app/mailslot.h"
@@ -182,8 +183,14 @@ void TFormMain::ReadMailSlot() {
                        .arg(locale.toString(now.date(), QLocale::ShortFormat),
                             locale.toString(now.time(), QLocale::LongFormat));
   if (text == "CFUN9") {
-    RequestPowerSaving(9);
-    status += QLatin1String("CFUN9");
+    // Power saving is asked of a running module; a session started later would drop the request.
+    if (Cmux && Cmux->IsCmuxInited() && !Cmux->IsEngineFailed(nullptr)) {
+      RequestPowerSaving(9);
+      status += QLatin1String("CFUN9");
+    } else {
+      status += QLatin1String("CFUN9 ignored: no session running");
+      programlog::Warning("CFUN9 ignored: no session running");
+    }
   } else {
     status += QLatin1String("Bad command: ") +
               QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));

@@ -4,7 +4,8 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
-#include <cstdio>
+
+#include "app/ProgramLog.h"
 
 bool TModal::Headless() {
   const QString platform = QGuiApplication::platformName();
@@ -13,16 +14,15 @@ bool TModal::Headless() {
 
 int TModal::Run(QDialog& dialog) {
   if (Headless()) {
-    std::fprintf(stderr, "%s: no display to show this dialog; taken as cancelled\n",
-                 qPrintable(dialog.windowTitle()));
+    programlog::Complain(dialog.windowTitle().toStdString() +
+                         ": no display to show this dialog; taken as cancelled");
     return QDialog::Rejected;
   }
   return dialog.exec();
 }
 
 void TModal::Message(QWidget* parent, const QString& caption, const QString& text) {
-  std::fprintf(stderr, "%s\n", qPrintable(text));
-  std::fflush(stderr);
+  programlog::Complain(text.toStdString());
   if (Headless()) return;
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
   box.exec();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/profile.h"
 #include "platform/thread.h"
 #include "src/tchannel.h"
 #include "src/tcmux.h"
@@ -42,7 +43,8 @@ QString Decimal(std::uint32_t value) {
 
 }  // namespace
 
-TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent)
+TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent,
+                     bool taken)
     : QWidget(parent), Cmux(cmux), Index(index), buffer_(kChunk) {
   setObjectName(QStringLiteral("CmuxPort%1").arg(index));
   BuildComponents();
@@ -52,15 +54,20 @@ TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWi
 
   // The records are large (the AT channel table alone is 64 KiB): off the stack.
   ModemType = std::make_unique<TConfig>(iniFileName.c_str(), "ChannelPh")->CmuxModemType;
-  auto config =
-      std::make_unique<TConfig>(iniFileName.c_str(), ("Channel" + std::to_string(index)).c_str());
-  if (std::strcmp(config->ChnlPort, kNotUsed) == 0) {
+  const std::string section = "Channel" + std::to_string(index);
+  auto config = std::make_unique<TConfig>(iniFileName.c_str(), section.c_str());
+  const bool absent = index > 0 && !platform::ProfileFile::Load(iniFileName).HasSection(section);
+  if (std::strcmp(config->ChnlPort, kNotUsed) == 0 || absent) {
     State("NOT USED");
     return;
   }
   Display(DISPLAY_HOST, QString::fromUtf8(config->ChnlHost));
   Display(DISPLAY_PORT, QString::fromUtf8(config->ChnlPort));
   Display(DISPLAY_BPS, QString::fromUtf8(config->ChnlSpeed));
+  if (taken) {
+    State("Failure");
+    return;
+  }
   Channel = std::make_unique<TChannel>(*config);
   config.reset();
   if (Channel->IsInited()) {

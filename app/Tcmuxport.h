@@ -30,8 +30,10 @@ class TCmuxPort : public QWidget {
   Q_OBJECT
  public:
   // The panel sits in parent (the main window's "Virtual Ports" group) and builds its channel
-  // from section "Channel" + index of the INI file.
-  TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent);
+  // from section "Channel" + index of the INI file; without that section (but for the first
+  // port) the port is not used. A port another section already names (taken) is not made.
+  TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWidget* parent,
+            bool taken = false);
   ~TCmuxPort() override;
 
   // Runs Bridge on a thread of its own from now on, woken by either of its channels (bytes, room,

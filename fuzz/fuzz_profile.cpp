@@ -63,5 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const platform::ProfileFile fixed = platform::ProfileFile::Parse(f.Text());
   if (fixed.GetString("ChannelPh", "ChnlPort", "") != "COM7") __builtin_trap();
   if (fixed.GetString("New", "Key", "") != "v") __builtin_trap();
+  // The check of a configuration walks every section and key line.
+  for (const std::string& s : f.Sections()) {
+    if (!f.HasSection(s)) __builtin_trap();
+    for (const auto& [k, v] : f.Entries(s))
+      if (!f.Get(s, k).has_value()) __builtin_trap();
+  }
   return 0;
 }

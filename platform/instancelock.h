@@ -26,11 +26,14 @@ class InstanceLock {
   State GetState() const { return state_; }
   // The errno of an Unavailable lock.
   int Error() const { return error_; }
+  // The process that holds a Busy lock, as the kernel lists it; 0 when it cannot be told.
+  int HolderPid() const { return holder_; }
 
  private:
   int fd_ = -1;
   State state_ = State::Unavailable;
   int error_ = 0;
+  int holder_ = 0;
 };
 
 }  // namespace platform

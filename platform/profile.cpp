@@ -115,6 +115,12 @@ ProfileFile ProfileFile::Load(const std::string& path) {
 
 ProfileFile ProfileFile::Parse(std::string_view text) {
   ProfileFile f;
+  // Some editors start a UTF-8 file with a byte-order mark; it is no part of the first line.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) {
+    f.bom_ = true;
+    text.remove_prefix(kBom.size());
+  }
   if (text.find("\r\n") != std::string_view::npos) f.eol_ = "\r\n";
   f.final_eol_ = text.empty() || text.back() == '\n';
   std::size_t start = 0;
@@ -160,6 +166,35 @@ int ProfileFile::GetInt(std::string_view section, std::string_view key, int fall
   return LeadingInt(*v).value_or(fallback);
 }
 
+bool ProfileFile::HasSection(std::string_view section) const {
+  for (const auto& line : lines_)
+    if (auto name = SectionName(line); name && SameText(*name, section)) return true;
+  return false;
+}
+
+std::vector<std::string> ProfileFile::Sections() const {
+  std::vector<std::string> names;
+  for (const auto& line : lines_)
+    if (auto name = SectionName(line)) names.emplace_back(*name);
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> ProfileFile::Entries(
+    std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool inside = false;
+  for (const auto& line : lines_) {
+    if (auto name = SectionName(line)) {
+      if (inside) break;  // as Get: only the first section of that name counts
+      inside = SameText(*name, section);
+      continue;
+    }
+    if (!inside) continue;
+    if (auto kl = ParseKeyLine(line)) entries.emplace_back(kl->key, kl->value);
+  }
+  return entries;
+}
+
 bool ProfileFile::Writable(std::string_view section, std::string_view key, std::string_view value) {
   for (std::string_view text : {section, key, value})
     if (text.find_first_of("\r\n") != std::string_view::npos) return false;
@@ -196,7 +231,7 @@ bool ProfileFile::Set(std::string_view section, std::string_view key, std::strin
 }
 
 std::string ProfileFile::Text() const {
-  std::string out;
+  std::string out = bom_ ? "\xEF\xBB\xBF" : "";
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     out += lines_[i];
     if (i + 1 < lines_.size() || final_eol_) out += eol_;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -24,6 +25,14 @@ class ProfileFile {
   // The leading decimal number (sign allowed) of the value, or fallback when there is none.
   int GetInt(std::string_view section, std::string_view key, int fallback) const;
 
+  // Whether a section of that name is in the file.
+  bool HasSection(std::string_view section) const;
+  // The name of every section header in file order; a name written twice is listed twice (reading
+  // sees only the first).
+  std::vector<std::string> Sections() const;
+  // The key lines of the section that reading sees (its first occurrence), in file order.
+  std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
+
   // Whether the three can be written as the key's line in its section: no line end anywhere
   // (written, it would end the line and start another of the writer's choosing), and a section
   // and a key that read back as themselves: a section name without "]", a key that is no comment,
@@ -37,6 +46,8 @@ class ProfileFile {
   std::vector<std::string> lines_;
   std::string eol_ = "\n";
   bool final_eol_ = true;
+  // A UTF-8 byte-order mark that an editor put at the start; kept for the writes.
+  bool bom_ = false;
 };
 
 std::string ProfileReadString(const std::string& path, std::string_view section,

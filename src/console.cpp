@@ -29,7 +29,7 @@ bool Gone(int error) {
 
 std::string_view DroppedNote(char (&note)[96], std::uint64_t dropped) {
   const int n =
-      std::snprintf(note, sizeof note, "Lines dropped while standard output was not read: %llu\r\n",
+      std::snprintf(note, sizeof note, "Lines dropped while standard output was not read: %llu\n",
                     static_cast<unsigned long long>(dropped));
   return {note, static_cast<std::size_t>(n)};
 }

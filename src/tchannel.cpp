@@ -160,6 +160,7 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
 
   if (!device_->Inited()) {
     ReportError(4, kCtor, "Can not init device: ", device_->ErrorText());
+    ReportReason();
     return;
   }
   block_ = device_->Buffer();
@@ -182,6 +183,7 @@ TChannel::TChannel(const TConfig& config) : TLibrary(config) {
   const bool flush = kind_code != DEV_DISK && kind_code != DEV_SOCKET && kind_code != DEV_VSERIAL;
   if (Configure(config.ChnlSpeed, config.ChnlFormat, config.ChnlFlow, flush)) {
     ReportError(4, kCtor, "Configure failed");
+    ReportReason();
     return;
   }
   inited_ = true;
@@ -712,6 +714,12 @@ int TChannel::GetBitrate(std::int32_t* tx, std::int32_t* rx) {
   return Ready() ? device_->GetBitrate(tx, rx) : -1;
 }
 
+// The line after an error text that carries only a number: the path and the system's reason.
+void TChannel::ReportReason() {
+  if (const std::string reason = device_->Reason(); !reason.empty())
+    ReportError(4, "TChannel::Reason", reason);
+}
+
 void TChannel::DisplayThreadErrors() {
   if (!block_) return;
   constexpr const char* op = "TChannel::DisplayThreadErrors";
@@ -722,9 +730,10 @@ void TChannel::DisplayThreadErrors() {
     char text[1024];
     std::snprintf(text, sizeof text, "%s line: %d - Code: 0x%08X", block_->ThreadErrorOrigin,
                   block_->ThreadErrorLine, errors);
-    if (errors & error_mask_)
+    if (errors & error_mask_) {
       ReportError(0, op, "ThreadError [", text, "]");
-    else if (errors & warning_mask_)
+      if (errors & CE_IOE) ReportReason();
+    } else if (errors & warning_mask_)
       ReportWarning(0, op, "ThreadWarning [", text, "]");
     else if (errors & log_mask_)
       ReportLog(0, op, "ThreadLog [", text, "]");

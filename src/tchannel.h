@@ -96,6 +96,7 @@ class TChannel : public TLibrary {
   int DtrAhead();
   int SetCloseApi(bool on);
   void DisplayThreadErrors();
+  void ReportReason();
   int GetBitrate(std::int32_t* tx, std::int32_t* rx);
 
   TDevice* Device() const { return device_.get(); }

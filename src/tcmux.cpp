@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/serialline.h"
 #include "platform/thread.h"
 #include "src/atanswer.h"
 #include "src/cmuxframe.h"
@@ -29,6 +30,8 @@ constexpr int kResyncAttempts = 3;
 constexpr int kResyncWaitMs = 1000;
 constexpr std::uint32_t kOpenWaitMs = 3000;
 constexpr int kMinBufferSize = 32768;
+// The first command of the detection, answered by any module that is on.
+constexpr int kAte1WaitMs = 2000;
 
 std::string Dec(long long v) {
   return std::to_string(v);
@@ -36,6 +39,14 @@ std::string Dec(long long v) {
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+// The module's link as a person names it: the device path of a serial port, host and port of a
+// network serial server, the configured name otherwise.
+std::string LinkName(const TConfig& config) {
+  if (config.ChnlType == CHNL_RS232) return platform::SerialDevicePath(config.ChnlPort);
+  if (config.ChnlType == CHNL_MOXA5610) return std::string(config.ChnlHost) + ":" + config.ChnlPort;
+  return config.ChnlPort;
 }
 
 }  // namespace
@@ -117,7 +128,11 @@ int TCmux::DetectModemType(int selected) {
   FrameSizeNegotiable = false;
   ModuleMaxFrameSize = 0;
   DiscardReceived();
-  if (!Command("ATE1", "OK\r\n", 2000)) return MODEM_NONE;
+  module_silent_ = false;
+  if (!Command("ATE1", "OK\r\n", kAte1WaitMs)) {
+    module_silent_ = phy_->RxCount() <= 0;
+    return MODEM_NONE;
+  }
 
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (!Command("AT+CGMR", "OK", 2000)) return MODEM_NONE;
@@ -211,6 +226,11 @@ bool TCmux::SelectModemType() {
   }
   int d = DetectModemType(config.CmuxModemType);
   if (d == MODEM_NONE) {
+    // Told apart from a module of another type, which answers.
+    if (module_silent_)
+      ReportError(
+          4, kInit, "no answer to ATE1 from ", LinkName(config),
+          " within " + Dec(kAte1WaitMs / 1000) + " s: is the module on, and the speed right?");
     if (config.CmuxModemType == AUTODETECT) return InitFailed("Incompatible modem type");
     d = config.CmuxModemType;
     if (QueryCmuxFrameSize() != 0) FrameSizeNegotiable = true;
@@ -292,6 +312,7 @@ bool TCmux::StartCmux() {
 bool TCmux::CMUX_Init() {
   std::lock_guard starting(start_mutex_);
   if (Inited) return false;
+  TRepeatFilter::Attempt attempt(start_repeats_);
   // Only the call that really starts a session takes the module's values; nothing of an earlier,
   // failed start carries over.
   PreInitCmuxMode = 0;
@@ -361,6 +382,7 @@ bool TCmux::CMUX_Init() {
     return InitFailed("CreateThread Error", {}, !config.CmuxPythonFlag);
   }
   ReportLog(4, kInit, "Inited");
+  attempt.Succeeded();
   running_type_ = config.CmuxModemType;
   ++session_number_;
   Inited = true;

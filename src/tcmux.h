@@ -137,4 +137,9 @@ class TCmux : public TLibrary {
   int starting_type_ = 0;  // the type the start was asked for
   // The DTR last written to the current link, -1 for none yet.
   int phy_dtr_ = -1;
+  // A waiting application asks for a session every second: a start that fails as the one before
+  // says nothing new.
+  TRepeatFilter start_repeats_;
+  // The module sent nothing at all to the first command of the detection.
+  bool module_silent_ = false;
 };

@@ -164,12 +164,12 @@ TChannel* TCmuxProtocol::DlcChannel(int dlc) const {
 
 int TCmuxProtocol::SetMaxFrameSize(int frameSize) {
   // Up to 6 octets the flags and the header leave no room for information.
-  if (frameSize <= 6 || frameSize > 1516) {
+  if (frameSize < kMinFrameSize || frameSize > kMaxFrameSize) {
     char text[96];
     std::snprintf(text, sizeof text, "FrameSize [%d] not supported - Value set to default [%d]",
-                  frameSize, 128);
-    Warning("TCmuxProtocol::SetMaxFrameSize", 0, frameSize, 128, text);
-    frameSize = 128;
+                  frameSize, kDefaultFrameSize);
+    Warning("TCmuxProtocol::SetMaxFrameSize", 0, frameSize, kDefaultFrameSize, text);
+    frameSize = kDefaultFrameSize;
   }
   MaxInfoLength = frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
   return 0;

@@ -42,10 +42,81 @@ inline constexpr const char* FileModeNames[] = {"READ", "WRITE"};
 inline constexpr const char* RelayTypeNames[] = {"RELAYSERVER", "MANUAL", "SNT041", "JUMPER",
                                                  "SNT066"};
 
+// Every key the loader reads from the channel's section, and those it reads from section System.
+// A key outside them is read by nobody (the configuration's check warns of it).
+inline constexpr const char* ChannelKeyNames[] = {"Name",
+                                                  "Debug",
+                                                  "Verbose",
+                                                  "ExternalLogFileName",
+                                                  "ChnlRxQueLimit",
+                                                  "ChnlServerMode",
+                                                  "ATChannel",
+                                                  "ATChannel1",
+                                                  "ATChannel2",
+                                                  "ATChannel3",
+                                                  "ATLNWriteTerminator",
+                                                  "ATLNReadTerminator",
+                                                  "SIMCCID",
+                                                  "CTChannel",
+                                                  "CTDebug",
+                                                  "RTDChannel",
+                                                  "PowerSection",
+                                                  "ChnlType",
+                                                  "ChnlPort",
+                                                  "SerialBufferSize",
+                                                  "ChnlIPSerialDll",
+                                                  "ChnlHost",
+                                                  "ChnlSpeed",
+                                                  "ChnlFormat",
+                                                  "ChnlFlow",
+                                                  "ChnlMaxSpeed",
+                                                  "ChnlTimeoutModifier",
+                                                  "ChnlFtdiDll",
+                                                  "CmuxModemType",
+                                                  "CmuxDebug",
+                                                  "CmuxDsrSensitivity",
+                                                  "CmuxIgnoreDtr",
+                                                  "CmuxPythonFlag",
+                                                  "CmuxMaxFrameSize",
+                                                  "CmuxTxTimeout",
+                                                  "ForceCmuxModemType",
+                                                  "CmuxCapture",
+                                                  "SpeedEmulation",
+                                                  "ParallelDll",
+                                                  "RtdStartPath",
+                                                  "Compressor7zaPath",
+                                                  "CompressorOutPath",
+                                                  "RtdRawMode",
+                                                  "PowerRelayType",
+                                                  "PowerRelayIndex",
+                                                  "PowerRelayBank",
+                                                  "PowerRelayNormalStatus",
+                                                  "PowerRelayChannel",
+                                                  "OnOffRelayType",
+                                                  "OnOffRelayIndex",
+                                                  "OnOffRelayBank",
+                                                  "OnOffRelayNormalStatus",
+                                                  "OnOffRelayChannel",
+                                                  "ResetRelayType",
+                                                  "ResetRelayIndex",
+                                                  "ResetRelayBank",
+                                                  "ResetRelayNormalStatus",
+                                                  "ResetRelayChannel",
+                                                  "FileName",
+                                                  "FileMode"};
+inline constexpr const char* MonitorKeyNames[] = {"MonitorServerAddress", "MonitorServerPort",
+                                                  "MonitorClientName", "MonitorClientPort"};
+
 // Name of a modem type index; "" outside the table.
 const char* ModemTypeName(int type);
 
 inline constexpr int kConfigText = 1024;
+
+// The frame sizes the engine takes (flags and header leave no room below 7); any other size is
+// used as the default.
+inline constexpr int kMinFrameSize = 7;
+inline constexpr int kMaxFrameSize = 1516;
+inline constexpr int kDefaultFrameSize = 128;
 
 struct TRelayConfig {
   std::int32_t Type;   // index into RelayTypeNames, 5 = none matched

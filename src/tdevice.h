@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -173,6 +174,12 @@ class TDevice {
   bool Inited() const { return inited_; }
   std::int32_t ClassCode() const { return class_code_; }
   const char* ErrorText() const { return error_text_; }
+  // What the error text's number means, said with the device's path ("cannot open /dev/ttyUSB2:
+  // No such file or directory"); empty where the device has nothing to add.
+  std::string Reason() {
+    std::lock_guard lock(lock_);
+    return reason_;
+  }
   TBufferBlock* Buffer() const { return block_.get(); }
   std::recursive_mutex& Lock() { return lock_; }
 
@@ -190,8 +197,9 @@ class TDevice {
   std::recursive_mutex lock_;
   bool inited_ = false;
   std::int32_t class_code_ = DEV_NONE;
-  char error_text_[128] = "";
+  char error_text_[1024] = "";  // whole paths fit, as in every log line
   char speed_text_[64] = "";
+  std::string reason_;  // under lock_: a worker sets it when the port goes
   std::unique_ptr<TBufferBlock> block_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -19,6 +20,8 @@ namespace {
 constexpr const char* kKitVersion = "2.0.35";
 
 std::atomic<bool> kit_running{false};
+
+thread_local TRepeatFilter::Attempt* running_attempt = nullptr;
 
 TReporter& ProcessReporter() {
   // Never destroyed: a detached or late thread may still log while the process exits.
@@ -327,7 +330,12 @@ int TReporter::WriteLine(std::string_view name, std::string_view marker, std::st
     if (log_file_enabled_) {
       AppendOrKeep(log_file_name_, log_file_, whole);
     } else {
-      console_.Put(whole);
+      // A terminal or a pipe gets the line ends of this system; the files keep CR LF.
+      char lf[kReportText];
+      const std::size_t n = whole.size() - 1;
+      std::memcpy(lf, line, n - 1);
+      lf[n - 1] = '\n';
+      console_.Put({lf, n});
     }
   }
 
@@ -417,6 +425,8 @@ int TReport::Compose(Kind kind, std::string_view operation, std::string_view tex
   Append(message, len, text2);
   Append(message, len, text3);
   std::string_view m(message, static_cast<std::size_t>(len));
+  if ((kind == Kind::Error || kind == Kind::Warning) && TRepeatFilter::Repeated(report_name_, m))
+    return 0;
   switch (kind) {
     case Kind::Error:
       reporter->AddError(report_name_, m);
@@ -468,4 +478,34 @@ int TReport::ReportRx(int level, const void* data, int length) {
   if (!reporter) return 1;
   if (level > DebugLevel) return 0;
   return reporter->AddRx(report_name_, data, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRepeatFilter
+
+TRepeatFilter::Attempt::Attempt(TRepeatFilter& filter) : filter_(filter), outer_(running_attempt) {
+  filter_.current_.clear();
+  running_attempt = this;
+}
+
+TRepeatFilter::Attempt::~Attempt() {
+  running_attempt = outer_;
+  // A success is a change: the next failure is said again.
+  if (succeeded_)
+    filter_.previous_.clear();
+  else
+    filter_.previous_ = std::move(filter_.current_);
+  filter_.current_.clear();
+}
+
+bool TRepeatFilter::Repeated(std::string_view name, std::string_view message) {
+  Attempt* attempt = running_attempt;
+  if (!attempt) return false;
+  std::string line(name);
+  line += '\0';
+  line += message;
+  TRepeatFilter& f = attempt->filter_;
+  const bool said = std::find(f.previous_.begin(), f.previous_.end(), line) != f.previous_.end();
+  f.current_.push_back(std::move(line));
+  return said;
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/console.h"
 
@@ -147,6 +149,37 @@ class TReport {
   enum class Kind { Error, Warning, Log, Info };
   int Compose(Kind kind, std::string_view operation, std::string_view text, std::string_view text2,
               std::string_view text3);
+};
+
+// The errors and warnings of an attempt that is made again and again (a session's start, asked
+// for every second while an application waits for a module that is not there) are said once, and
+// again only when they change: while an Attempt lives, its thread's error and warning lines that
+// the previous failed attempt wrote as well are left out.
+class TRepeatFilter {
+ public:
+  class Attempt {
+   public:
+    explicit Attempt(TRepeatFilter& filter);
+    // Without Succeeded the attempt counts as failed: its lines are what the next one leaves out.
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    void Succeeded() { succeeded_ = true; }
+
+   private:
+    friend class TRepeatFilter;
+    TRepeatFilter& filter_;
+    Attempt* outer_;
+    bool succeeded_ = false;
+  };
+
+  // Whether the thread's attempt, if one is running, has said this line already last time; notes
+  // the line for the next attempt either way.
+  static bool Repeated(std::string_view name, std::string_view message);
+
+ private:
+  std::vector<std::string> previous_;
+  std::vector<std::string> current_;
 };
 
 class TLibrary : public TReport {

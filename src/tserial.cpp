@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/reason.h"
 #include "platform/serialline.h"
 #include "src/ttext.h"
 
@@ -28,18 +29,27 @@ TSerial::TSerial(const char* portName, int bufferSize) {
   rx_queue_size_ = tx_queue_size_ = bufferSize > 0 ? bufferSize : 0x8000;
 
   // Exclusive access, as a Windows port without sharing.
-  fd_ = platform::OpenSerialPort(platform::SerialDevicePath(portName ? portName : ""));
+  path_ = platform::SerialDevicePath(portName ? portName : "");
+  fd_ = platform::OpenSerialPort(path_);
   if (fd_ < 0) {
-    Fail("Cannot open Communication Port - dwError[0x%08X]", errno);
+    const int error = errno;
+    reason_ = platform::OpenFailureReason(path_, error);
+    Fail("Cannot open Communication Port - dwError[0x%08X]", error);
     return;
   }
   switch (platform::SetRawMode(fd_)) {
-    case platform::SettingResult::ReadFailed:
-      Fail("Cannot get port properties - dwError[0x%08X]", errno);
+    case platform::SettingResult::ReadFailed: {
+      const int error = errno;
+      reason_ = platform::SetupFailureReason(path_, "read the settings", error);
+      Fail("Cannot get port properties - dwError[0x%08X]", error);
       return;
-    case platform::SettingResult::WriteFailed:
-      Fail("SetCommState LowLevelError - dwError[0x%08X]", errno);
+    }
+    case platform::SettingResult::WriteFailed: {
+      const int error = errno;
+      reason_ = platform::SetupFailureReason(path_, "change the settings", error);
+      Fail("SetCommState LowLevelError - dwError[0x%08X]", error);
       return;
+    }
     case platform::SettingResult::Done:
       break;
   }
@@ -106,9 +116,10 @@ void TSerial::TakeErrors(int place) {
 
 // The port went away under us: report it once and stop touching it, so the worker neither spins
 // nor raises the error again every turn.
-void TSerial::PortGone(int place) {
+void TSerial::PortGone(int place, int error) {
   if (gone_) return;
   gone_ = true;
+  reason_ = platform::GoneReason(path_, error);
   block_->ThreadErrors |= CE_IOE;
   block_->ThreadErrorLine = place;
   // Nothing drives the input lines of a port that is gone.
@@ -123,7 +134,7 @@ bool TSerial::IsOpen() {
 
 bool TSerial::Turn(const TWaitSet& ready) {
   const short events = ready.Ready(fd_);
-  if (!gone_ && (events & POLLNVAL)) PortGone(631);
+  if (!gone_ && (events & POLLNVAL)) PortGone(631, EBADF);
   if (!gone_) ModemStatus();
   if (!gone_) Receive(events);
   if (!gone_) Transmit();
@@ -164,12 +175,12 @@ void TSerial::Receive(short events) {
   TakeErrors(631);
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
-    if (Gone(errno)) PortGone(631);
+    if (Gone(errno)) PortGone(631, errno);
     return;
   }
   if (waiting <= 0) {
     // Hung up with nothing left to read: the port will not come back, and would wake every wait.
-    if (events & (POLLHUP | POLLERR)) PortGone(613);
+    if (events & (POLLHUP | POLLERR)) PortGone(613, 0);
     return;
   }
   TRing rx = block_->Rx();
@@ -178,7 +189,7 @@ void TSerial::Receive(short events) {
   while (moved < room) {
     const ssize_t n = ::read(fd_, rx.HeadPtr(), static_cast<std::size_t>(room - moved));
     if (n <= 0) {
-      if (n < 0 && Gone(errno)) PortGone(613);
+      if (n < 0 && Gone(errno)) PortGone(613, errno);
       break;
     }
     rx.Produced(static_cast<std::int32_t>(n));
@@ -199,7 +210,7 @@ void TSerial::Transmit() {
   while (moved < count) {
     const ssize_t m = ::write(fd_, tx.TailPtr(), static_cast<std::size_t>(count - moved));
     if (m <= 0) {
-      if (m < 0 && Gone(errno)) PortGone(613);
+      if (m < 0 && Gone(errno)) PortGone(613, errno);
       break;
     }
     tx.Consumed(static_cast<std::int32_t>(m));
@@ -296,10 +307,12 @@ int TSerial::SetSpeed(const char* speed) {
   std::lock_guard lock(lock_);
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) {
+    reason_ = platform::SetupFailureReason(path_, "read the settings", errno);
     SetError("TSerial::SetSpeed", "Can not GetCommState -4");
     return -1;
   }
-  if (platform::SetBaudRateText(fd_, speed) != 0) {
+  if (const int error = platform::SetBaudRateText(fd_, speed); error != 0) {
+    reason_ = platform::SetupFailureReason(path_, std::string("set the speed ") + speed, error);
     SetError("TSerial::SetSpeed", "Can not SetCommState -5");
     return -2;
   }
@@ -382,7 +395,7 @@ int TSerial::WaitTxEmpty(int ms) {
       // A queue that cannot be read is not an empty one.
       if (gone_) return -1;
       if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-        if (Gone(errno)) PortGone(481);
+        if (Gone(errno)) PortGone(481, errno);
         return -1;
       }
       if (queued > 0) queues_output_ = true;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/modemwait.h"
 #include "platform/serialline.h"
@@ -53,9 +54,11 @@ class TSerial : public TDevice {
   // The time the line needs to send octets at the port's speed, at most a second.
   std::chrono::microseconds SendTime(int octets) const;
   void TakeErrors(int place);
-  void PortGone(int place);
+  // error is the errno that showed it, 0 for a hang-up.
+  void PortGone(int place, int error);
   bool Fail(const char* message, int code);
 
+  std::string path_;
   int fd_ = -1;
   int rx_queue_size_ = 0;
   int tx_queue_size_ = 0;

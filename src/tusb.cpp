@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/reason.h"
 #include "src/tserial.h"
 #include "src/ttext.h"
 
@@ -21,12 +22,15 @@ TUsb::TUsb(const char* portPath) {
   SetText(block_->ThreadErrorOrigin, "tusb");
 
   // The path as configured, no name mapping; for this program alone.
-  fd_ = platform::OpenSerialPort(portPath ? portPath : "");
+  path_ = portPath ? portPath : "";
+  fd_ = platform::OpenSerialPort(path_);
   if (fd_ < 0) {
+    reason_ = platform::OpenFailureReason(path_, errno);
     SetError(kCtor, "Cannot open USB Port");
     return;
   }
-  if (platform::ProbeSettable(fd_, settable_) != 0) {
+  if (const int error = platform::ProbeSettable(fd_, settable_); error != 0) {
+    reason_ = platform::SetupFailureReason(path_, "read the settings", error);
     SetError(kCtor, "Cannot get port properties");
     return;
   }
@@ -67,7 +71,7 @@ TUsb::~TUsb() {
 bool TUsb::Turn(const TWaitSet& ready) {
   // A hung-up tty reports POLLHUP (and POLLERR) for good: the device will not come back.
   const short events = ready.Ready(fd_);
-  if (events & (POLLHUP | POLLERR | POLLNVAL)) DeviceGone(585);
+  if (events & (POLLHUP | POLLERR | POLLNVAL)) DeviceGone(585, 0);
   if (!gone_) Receive();
   if (!gone_) Transmit(events);
   return !gone_;
@@ -86,7 +90,7 @@ void TUsb::Receive() {
   TakeErrors(606);
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0) {
-    if (platform::DeviceGone(errno)) DeviceGone(606);
+    if (platform::DeviceGone(errno)) DeviceGone(606, errno);
     return;
   }
   TRing rx = block_->Rx();
@@ -97,7 +101,7 @@ void TUsb::Receive() {
     rx.Produced(static_cast<std::int32_t>(n));
     block_->NotifyUser();
   } else if (n < 0 && platform::DeviceGone(errno)) {
-    DeviceGone(606);
+    DeviceGone(606, errno);
   }
 }
 
@@ -118,7 +122,7 @@ void TUsb::Transmit(short events) {
     tx_written_ += static_cast<int>(m);
   } else if (m < 0 && errno != EAGAIN && errno != EINTR) {
     if (platform::DeviceGone(errno)) {
-      DeviceGone(737);
+      DeviceGone(737, errno);
     } else {
       TakeErrors(737);  // the rest of the chunk is tried again
     }
@@ -134,8 +138,9 @@ void TUsb::TakeErrors(int place) {
 }
 
 // Reported once; the worker ends after this turn, so nothing spins on a dead descriptor.
-void TUsb::DeviceGone(int place) {
+void TUsb::DeviceGone(int place, int error) {
   gone_ = true;
+  reason_ = platform::GoneReason(path_, error);
   block_->ThreadErrors |= CE_IOE;
   block_->ThreadErrorLine = place;
   block_->NotifyUser();
@@ -157,7 +162,8 @@ int TUsb::SetSpeed(const char* speed) {
     SetError("TUsb::SetSpeed", "Can not GetCommState -1");
     return -1;
   }
-  if (platform::SetBaudRateText(fd_, speed) != 0) {
+  if (const int error = platform::SetBaudRateText(fd_, speed); error != 0) {
+    reason_ = platform::SetupFailureReason(path_, std::string("set the speed ") + speed, error);
     SetError("TUsb::SetSpeed", "Can not SetCommState -2");
     return -2;
   }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "platform/serialline.h"
 #include "src/tdevice.h"
@@ -41,8 +42,10 @@ class TUsb : public TDevice {
   void Transmit(short events);
   void Wants(TWaitSet& next);
   void TakeErrors(int place);
-  void DeviceGone(int place);
+  // error is the errno that showed it, 0 for a hang-up.
+  void DeviceGone(int place, int error);
 
+  std::string path_;
   int fd_ = -1;
   platform::SerialSettable settable_;
   platform::ErrorCounters error_counters_;

@@ -151,7 +151,7 @@ void TVSerial::Fail(const char* message) {
 }
 
 void TVSerial::FailWithCode(const char* call, int code) {
-  char text[512];
+  char text[1024];
   const int n = std::snprintf(text, sizeof text, "%s fails - ErrorCode: %d - ", call, code);
   api_.FtVspcGetErrorMessageA(code, text + n, static_cast<unsigned>(sizeof text - n));
   SetError(kCtor, text);

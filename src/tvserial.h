@@ -83,7 +83,7 @@ class TVSerial : public TDevice {
   void FailWithCode(const char* call, int code);
   int SetLibraryLines(std::uint8_t bits, int on);
 
-  char port_name_[64] = "";
+  char port_name_[1024] = "";  // a configured path whole: a cut one would be another place
   std::int32_t port_number_ = 0;
   FTVSPC_HANDLE handle_ = nullptr;
   std::unique_ptr<TVSerialRecord> record_;

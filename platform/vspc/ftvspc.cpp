@@ -47,7 +47,7 @@ constexpr std::size_t kQueueLimit = 2u << 20;
 
 // The last error of the calling thread, as the caller expects of a Windows-style library.
 thread_local int last_code = FTVSPC_ERROR_NONE;
-thread_local char last_text[256];
+thread_local char last_text[1024];  // room for the paths the texts name
 
 int Fail(int code, std::string_view text = {}) {
   last_code = code;

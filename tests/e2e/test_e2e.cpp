@@ -625,6 +625,8 @@ TEST_F(EndToEnd, AModuleThatVanishesLeavesTheProgramUsable) {
     ASSERT_TRUE(At(port)) << Log();
     sim_.Stop(SIGKILL);
     ASSERT_TRUE(LogShows("Multiplexer ended on error [", 1)) << Log();
+    // After the error number of the port's end, which port went and why.
+    EXPECT_EQ(Count(Log(), "!-  " + dir_.File("modem") + " has gone away: "), 1) << Log();
     EXPECT_TRUE(program_->Running());
     EXPECT_EQ(Count(Log(), "St: Closing"), 0);  // the port stays open until its application goes
   }
@@ -655,11 +657,15 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownSignal,
 TEST_P(ShutdownSignal, WithAPortOpenEndsItCleanly) {
   ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}));
   ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const std::string ini = dir_.Read("quillon.ini");
   PortClient port(Port(2));
   ASSERT_TRUE(port.Ok());
   ASSERT_TRUE(At(port)) << Log();
   program_->Terminate(GetParam());
   EXPECT_EQ(program_->ExitCode(), 0) << Log();
+  EXPECT_NE(Log().find(std::string("quillon ends: SIG") + sigabbrev_np(GetParam()) + " received"),
+            std::string::npos)
+      << Log();
   // The DLC and the multiplexer closed, and the module got its own settings back.
   const std::string events = Events();
   EXPECT_FALSE(Lines(events, {" rx ", "DISC dlc=3"}).empty()) << events;
@@ -668,11 +674,8 @@ TEST_P(ShutdownSignal, WithAPortOpenEndsItCleanly) {
   EXPECT_NE(events.find("at< AT#CMUXMODE=0", end), std::string::npos) << events;
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(fs::symlink_status(Port(i)))) << Port(i);
   EXPECT_FALSE(fs::exists(dir_.File("mailslot/quillon")));
-  // The window's place, written into its section; the file had none.
-  const std::string ini = dir_.Read("quillon.ini");
-  const std::string system = ini.substr(0, ini.find("[ChannelPh]"));
-  EXPECT_NE(system.find("\nTop=100\n"), std::string::npos) << ini;
-  EXPECT_NE(system.find("\nLeft=100\n"), std::string::npos) << ini;
+  // A window nobody could move: the file is left as it was found.
+  EXPECT_EQ(dir_.Read("quillon.ini"), ini);
 }
 
 TEST_F(EndToEnd, AStandardOutputNobodyReadsHoldsUpNoPort) {
@@ -755,7 +758,7 @@ TEST_F(EndToEnd, TwoModulesOnOneHostEachHaveTheirOwnInstance) {
   for (Station* station : {static_cast<Station*>(this), &other}) {
     SCOPED_TRACE(station->Path());
     Child again(QUILLON_BINARY, {}, station->Path());
-    EXPECT_EQ(again.ExitCode(), 0);
+    EXPECT_EQ(again.ExitCode(), 1);
     EXPECT_NE(again.Stderr().find("Quillon is already running"), std::string::npos)
         << again.Stderr();
     EXPECT_TRUE(station->Running());

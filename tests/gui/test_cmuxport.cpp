@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -597,29 +598,36 @@ INSTANTIATE_TEST_SUITE_P(Modules, EscapeWithModule,
                                            Escaped{"HspaTakesThemAsData", "hspa", "+++ok", false}),
                          [](const auto& info) { return info.param.name; });
 
+// The log says a failure once per change, so the attempts are told apart by a module's port
+// that fails another way each time: missing, then a plain file in its place, then missing again.
 TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedAfterAGrowingPause) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   sim_.Stop();  // the link is gone with it
   MakeSession();
+  const std::string missing = "cannot open " + Link() + ": No such file or directory";
+  const std::string plain = Link() + " is not a serial port";
   App().SetConnected(true);
   EXPECT_EQ(port_->Bridge(5, false), -3);
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
+  EXPECT_EQ(log_.Count(missing), 1);
+  log_.Dir().Write("modem", "");
   // A second of 5 ms cycles: the panel shows the error and waits.
   for (int elapsed = 5; elapsed < TCmuxPort::kRetryWaitMs; elapsed += 5) {
     ASSERT_EQ(port_->Bridge(5, false), -3);
     ASSERT_EQ(port_->LabelStatus->text(), "St: Error");
   }
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
+  EXPECT_EQ(log_.Count(plain), 0);
   EXPECT_EQ(port_->Bridge(5, false), -3);  // the second is over: asked again
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 2);
+  EXPECT_EQ(log_.Count(plain), 1);
+  std::filesystem::remove(Link());
   // Failed again: two seconds from its end now.
   EXPECT_EQ(port_->Bridge(1995, false), -3);
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 2);
+  EXPECT_EQ(log_.Count(missing), 1);
   EXPECT_EQ(port_->Bridge(5, false), -3);
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 3);
+  EXPECT_EQ(log_.Count(missing), 2);
   // The log has each change once, not every attempt.
   EXPECT_EQ(log_.Count("St: Opening"), 1);
   EXPECT_EQ(log_.Count("St: Error"), 1);
+  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
 
   // An application that opens the port again is served at once.
   App().SetConnected(false);
@@ -627,7 +635,7 @@ TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedAfterAGrowingPause) {
   EXPECT_FALSE(port_->Opened);
   App().SetConnected(true);
   EXPECT_EQ(port_->Bridge(5, false), -3);
-  EXPECT_EQ(log_.Count("Can not init Cmux channel"), 4);
+  EXPECT_EQ(log_.Count(missing), 3);
 
   // The module is back: within the next second the port opens.
   ModemSimProcess back;

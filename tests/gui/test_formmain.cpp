@@ -462,7 +462,7 @@ TEST_F(FormMain, FourPortPanelsSitInTheVirtualPortsGroup) {
   }
   EXPECT_EQ(form->PortForms[0]->LabelStatus->text(), "St: Idle");
   EXPECT_EQ(form->PortForms[1]->LabelStatus->text(), "St: NOT USED");
-  EXPECT_EQ(form->PortForms[2]->LabelStatus->text(), "St: Failure");  // no section
+  EXPECT_EQ(form->PortForms[2]->LabelStatus->text(), "St: NOT USED");  // no section
   EXPECT_EQ(form->GroupBoxVirtual->geometry(), QRect(8, 0, 4 * w + 16, 24 + 240 + 8));
   EXPECT_GE(form->ClientWidth(), 4 * w + 32);
   EXPECT_EQ(form->ClientHeight(),

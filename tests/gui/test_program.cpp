@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,11 +61,12 @@ TEST(Program, OneInstancePerFolder) {
   Child beside(QUILLON_BINARY, {}, second.Path());
   EXPECT_TRUE(Listening(beside, "second")) << beside.Stderr();
 
-  // The same folder is refused.
+  // The same folder is refused, with the holder named.
   Child refused(QUILLON_BINARY, {}, first.Path());
-  EXPECT_EQ(refused.ExitCode(), 0);
-  EXPECT_NE(refused.Stderr().find("Quillon is already running"), std::string::npos)
-      << refused.Stderr();
+  EXPECT_EQ(refused.ExitCode(), 1);
+  const std::string says = "Quillon is already running in " + fs::canonical(first.Path()).string() +
+                           " (pid " + std::to_string(running.Pid()) + ")";
+  EXPECT_NE(refused.Stderr().find(says), std::string::npos) << refused.Stderr();
   EXPECT_TRUE(running.Running());
   EXPECT_TRUE(beside.Running());
 }
@@ -185,18 +187,15 @@ TEST(Program, ACrashRemovesThePortsLinks) {
   ::setrlimit(RLIMIT_CORE, &old);
 }
 
-TEST(Program, HeadlessStartWithoutFileSaysWhyAndKeepsTheWindow) {
+// Without a window nobody can answer the configuration dialog: the start says which file is
+// missing and ends, rather than running on doing nothing.
+TEST(Program, HeadlessStartWithoutFileSaysWhyAndEnds) {
   TempDir dir;
   Child program(QUILLON_BINARY, {}, dir.Path());
-  ASSERT_TRUE(WaitFor([&] {
-    return program.Stderr().find("taken as cancelled") != std::string::npos || !program.Running();
-  })) << program.Stderr();
-  EXPECT_TRUE(program.Running()) << program.Stderr();
+  EXPECT_EQ(program.ExitCode(), 1);
   EXPECT_NE(program.Stderr().find(dir.File("quillon.ini") + " does not exist"), std::string::npos)
       << program.Stderr();
   EXPECT_FALSE(fs::exists(dir.File("quillon.ini")));
-  program.Terminate();
-  EXPECT_TRUE(program.ExitCode().has_value());
 }
 
 TEST(Program, ShutdownSignalsEndItInOrder) {
@@ -227,32 +226,207 @@ TEST(Program, UnderNohupAHangupPassesUnnoticed) {
 }
 
 TEST(Program, KeepsRunningWhenItsOutputHasNoReader) {
-  // Started with its output on a pipe whose reader has gone; without quillon.ini the start
-  // writes why on stderr, and that write must not end the program.
+  // Started with its output on a pipe whose reader has gone; the start writes its summary there,
+  // and that write must not end the program.
   TempDir dir;
+  dir.Write("quillon.ini", kSample);
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ::close(p[0]);
   Child program(QUILLON_BINARY, {}, dir.Path(), p[1]);
   ::close(p[1]);
-  ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), SIGTERM) || !program.Running(); }));
-  // The signal's shutdown runs only after the start-up that writes to the pipe.
+  ASSERT_TRUE(Listening(program));
   ::kill(program.Pid(), SIGTERM);
   EXPECT_EQ(program.ExitCode(), 0);
 }
 
-TEST(Program, QtOptionsOnItsCommandLineAreNotActedOn) {
-  // The program has no command-line options, and Qt's own (-platform, -style) do not apply
-  // either: with them it starts exactly as without.
-  TempDir dir;
-  Child program(QUILLON_BINARY, {"-platform", "nosuchplatform", "-style", "nosuchstyle"},
-                dir.Path());
-  ASSERT_TRUE(WaitFor([&] {
-    return program.Stderr().find("taken as cancelled") != std::string::npos || !program.Running();
-  })) << program.Stderr();
-  EXPECT_TRUE(program.Running()) << program.Stderr();
+// What the command line asks for, and that nothing but a run starts the program: no lock, no
+// dialog, no waiting. Qt's own options (-platform, -style) are not taken either.
+TEST(Program, TheCommandLine) {
+  struct {
+    std::vector<std::string> args;
+    int exit;
+    const char* out;  // on standard output
+    const char* err;  // on standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: quillon [OPTION]...", ""},
+      {{"-h"}, 0, "-C, --config-dir DIR", ""},
+      {{"--version"}, 0, "quillon 3.0.4 (device kit 2.0.35)", ""},
+      {{"-V"}, 0, "quillon 3.0.4", ""},
+      {{"--bogus"}, 2, "", "quillon: unknown option '--bogus'\nUsage: quillon"},
+      {{"-platform", "offscreen"}, 2, "", "unknown option '-platform'"},
+      {{"-style", "nosuchstyle"}, 2, "", "unknown option '-style'"},
+      {{"quillon.ini"}, 2, "", "unexpected argument 'quillon.ini'"},
+      {{"--config-dir"}, 2, "", "option '--config-dir' needs a value DIR"},
+      {{"-C", "/nonexistent/folder"},
+       1,
+       "",
+       "cannot use /nonexistent/folder as the configuration folder: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    dir.Write("quillon.ini", kSample);
+    const int out = ::open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    Child program(QUILLON_BINARY, c.args, dir.Path(), out, {}, true);
+    ::close(out);
+    EXPECT_EQ(program.ExitCode(), c.exit);
+    EXPECT_NE(dir.Read("out.txt").find(c.out), std::string::npos) << dir.Read("out.txt");
+    EXPECT_NE(program.Stderr().find(c.err), std::string::npos) << program.Stderr();
+    EXPECT_FALSE(fs::exists(dir.File("quillon.lock")));
+  }
+}
+
+// -C runs the program in another folder exactly as if started there: its file, its lock, its
+// relative port names.
+TEST(Program, AConfigurationFolderOnTheCommandLine) {
+  TempDir elsewhere, dir;
+  dir.Write("quillon.ini", std::string(kSample) +
+                               "[System]\nMailslotName=folder\n"
+                               "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n");
+  Child program(QUILLON_BINARY, {"-C", dir.Path()}, elsewhere.Path());
+  ASSERT_TRUE(Listening(program, "folder")) << program.Stderr();
+  EXPECT_TRUE(fs::exists(dir.File("quillon.lock")));
+  EXPECT_TRUE(WaitFor([&] { return fs::is_symlink(dir.File("COM1")); }));
+  EXPECT_FALSE(fs::exists(elsewhere.File("quillon.lock")));
+  Child second(QUILLON_BINARY, {"--config-dir=" + dir.Path()}, elsewhere.Path());
+  EXPECT_EQ(second.ExitCode(), 1);
   program.Terminate();
   EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// A display named that has no server behind it: the program runs without a window and says so,
+// instead of Qt's abort.
+TEST(Program, AStaleDisplayFallsBackToNoWindow) {
+  TempDir dir;
+  dir.Write("quillon.ini", kSample);
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false, {"DISPLAY=:987"});
+  ASSERT_TRUE(Listening(program)) << program.Stderr();
+  EXPECT_NE(program.Stderr().find(
+                "No X server at DISPLAY :987: quillon runs without a window (offscreen platform)"),
+            std::string::npos)
+      << program.Stderr();
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// Each configuration with something wrong, started without a window as a service starts it: the
+// exit code, the line that names the problem, and the file left as it was found. Those it can run
+// on it runs on, with the summary of what it made, until SIGTERM.
+TEST(Program, EachBadConfigurationIsNamed) {
+  const std::string ports = "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n";
+  const std::string module = "[ChannelPh]\nChnlType=RS232\nChnlPort=ttyS0\n";
+  struct {
+    const char* what;
+    std::string file;  // "-": none
+    int exit;
+    std::vector<std::string> lines;  // "@" stands for the folder
+  } cases[] = {
+      {"no file",
+       "-",
+       1,
+       {"!-  @/quillon.ini does not exist: there is no configuration to run",
+        "!-  The configuration in @ cannot be used: quillon ends"}},
+      {"an empty file", "", 1, {"!-  @/quillon.ini is empty: there is no configuration to run"}},
+      {"no module's port",
+       ports,
+       1,
+       {"!-  no section [ChannelPh] in @/quillon.ini: the module's port is not configured"}},
+      {"a speed that is none",
+       module + "ChnlSpeed=11520x\n" + ports,
+       1,
+       {"!-  ChnlSpeed 11520x in [ChannelPh] is not a speed: the module's port cannot be set to "
+        "it, no session can start"}},
+      {"a misspelt virtual port",
+       module + "[Channel0]\nChnlType=VSERAIL\nChnlPort=COM1\n",
+       0,
+       {"** WARNING:  ChnlType VSERAIL in [Channel0] is not a channel type: taken as RS232"}},
+      {"a frame size out of range",
+       module + "CmuxMaxFrameSize=4000\n" + ports,
+       0,
+       {"** WARNING:  CmuxMaxFrameSize 4000 in [ChannelPh] is out of range (7 to 1516): taken as "
+        "128"}},
+      {"two ports on one path",
+       module + ports + "[Channel1]\nChnlType=VSERIAL\nChnlPort=COM1\n",
+       0,
+       {"** WARNING:  ChnlPort COM1 in [Channel1] is the port of [Channel0] too: [Channel1] is "
+        "not made, [Channel0] keeps it",
+        "++  port 0: @/COM1 -> /dev/pts/", "++  port 1: Failure (COM1)"}},
+      {"a misspelt key",
+       module + ports + "ChnlSeed=9600\n",
+       0,
+       {"** WARNING:  ChnlSeed=9600 in [Channel0] is not a key quillon reads: ignored "
+        "(ChnlSpeed?)"}},
+      // Absent sections are ports not used, without errors.
+      {"a byte-order mark",
+       "\xEF\xBB\xBF" + module + ports,
+       0,
+       {"module: RS232 ttyS0 (/dev/ttyS0) at 115200", "++  port 1: NOT USED",
+        "++  port 3: NOT USED"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string folder = fs::canonical(dir.Path()).string();
+    if (c.file != "-") dir.Write("quillon.ini", c.file);
+    const int out = ::open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    Child program(QUILLON_BINARY, {}, dir.Path(), out);
+    ::close(out);
+    if (c.exit == 0) {
+      ASSERT_TRUE(WaitFor([&] {
+        return dir.Read("out.txt").find("mailslot: ") != std::string::npos || !program.Running();
+      })) << dir.Read("out.txt");
+      program.Terminate();
+    }
+    EXPECT_EQ(program.ExitCode(), c.exit);
+    const std::string log = dir.Read("out.txt");
+    for (std::string line : c.lines) {
+      if (auto at = line.find('@'); at != std::string::npos) line.replace(at, 1, folder);
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+    // Nothing of the design's errors of an absent port, and the output's line ends are LF.
+    EXPECT_EQ(log.find("ChnlPort unknown"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    if (c.exit == 0) {
+      EXPECT_NE(log.find("++  quillon ends: SIGTERM received"), std::string::npos);
+    }
+    if (c.file != "-") {
+      EXPECT_EQ(dir.Read("quillon.ini"), c.file);
+    }
+  }
+}
+
+// A command it cannot carry out says so.
+TEST(Program, PowerSavingWithoutASessionIsIgnoredAndSaid) {
+  TempDir dir;
+  dir.Write("quillon.ini", std::string(kSample) + "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n");
+  const int out = ::open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  Child program(QUILLON_BINARY, {}, dir.Path(), out);
+  ::close(out);
+  ASSERT_TRUE(Listening(program)) << dir.Read("out.txt");
+  ASSERT_EQ(platform::SendMailslotMessage("quillon", "CFUN9"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return dir.Read("out.txt").find("** WARNING:  CFUN9 ignored: no session running") !=
+           std::string::npos;
+  })) << dir.Read("out.txt");
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// Qt's own warnings (a runtime folder it finds too open, a platform without size hints) are no
+// faults of a run without a display: they stay out of standard error.
+TEST(Program, QtsOwnWarningsStayOffStandardError) {
+  TempDir dir, runtime;
+  ::chmod(runtime.Path().c_str(), 0755);
+  dir.Write("quillon.ini", kSample);
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false,
+                {"XDG_RUNTIME_DIR=" + runtime.Path()});
+  ASSERT_TRUE(
+      WaitFor([&] { return fs::exists(runtime.File("mailslot/quillon")) || !program.Running(); }));
+  program.Terminate();
+  EXPECT_EQ(program.ExitCode(), 0);
+  EXPECT_EQ(program.Stderr().find("QStandardPaths"), std::string::npos) << program.Stderr();
+  EXPECT_EQ(program.Stderr().find("Qt: "), std::string::npos) << program.Stderr();
 }
 
 }  // namespace

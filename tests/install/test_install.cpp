@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
+#include "app/ConfigCheck.h"
 #include "platform/library.h"
+#include "src/tconfig.h"
 #include "tests/install/tree.h"
 #include "tests/support/ser2net.h"
 
@@ -51,7 +55,8 @@ TEST_F(Installed, EachFileWhereItBelongs) {
         "share/man/man1/quillon.1.gz", "share/man/man1/modem-sim.1.gz",
         "share/man/man1/mailslot-send.1.gz", "lib/systemd/system/quillon@.service",
         "lib/sysusers.d/quillon.conf", "share/doc/quillon/copyright",
-        "share/doc/quillon/changelog.gz"})
+        "share/doc/quillon/changelog.gz", "share/doc/quillon/configuration.md",
+        "share/doc/quillon/examples/quillon.ini"})
     EXPECT_TRUE(fs::is_regular_file(At(file))) << file;
   // Nothing points into the build tree: no library path in the programs, no path in the files
   // that name the programs.
@@ -87,7 +92,6 @@ TEST_F(Installed, ManualPagesRenderCleanlyAndCoverEveryOptionOfTheHelp) {
     EXPECT_EQ(warnings.output, "");
     Command rendered("/usr/bin/env", {"MANWIDTH=200", "man", "-l", file});
     ASSERT_TRUE(rendered.Ok()) << rendered.output;
-    if (std::string(page) == "quillon") continue;  // it takes no options
     Command help(At("bin/") + page, {"--help"});
     ASSERT_TRUE(help.Ok()) << help.output;
     // Every option of the help, and its usage line.
@@ -95,13 +99,20 @@ TEST_F(Installed, ManualPagesRenderCleanlyAndCoverEveryOptionOfTheHelp) {
     int options = 0;
     for (std::string line; std::getline(lines, line);) {
       std::smatch option;
-      if (std::regex_search(line, option, std::regex("^  (?:-h, )?(--[a-z0-9-]+)"))) {
+      if (std::regex_search(line, option, std::regex("^  (?:-[a-zA-Z], )?(--[a-z0-9-]+)"))) {
         ++options;
         EXPECT_NE(rendered.output.find(option[1].str()), std::string::npos) << option[1];
       }
     }
     const std::string usage = help.output.substr(7, help.output.find('\n') - 7);
     EXPECT_NE(rendered.output.find(usage), std::string::npos) << usage;
+    if (std::string(page) == "quillon") {
+      // And every key of its configuration.
+      std::vector<const char*> keys(std::begin(ChannelKeyNames), std::end(ChannelKeyNames));
+      keys.insert(keys.end(), std::begin(MonitorKeyNames), std::end(MonitorKeyNames));
+      keys.insert(keys.end(), std::begin(WindowKeyNames), std::end(WindowKeyNames));
+      for (const char* key : keys) EXPECT_NE(rendered.output.find(key), std::string::npos) << key;
+    }
     if (std::string(page) == "modem-sim") {
       EXPECT_GT(options, 30);
     }

@@ -245,7 +245,51 @@ TEST_F(SerialOnPty, APortThatGoesAwayIsReportedOnce) {
   EXPECT_EQ(log_.Count("ThreadError ["), 1);
   EXPECT_TRUE(log_.Has("ThreadError [tserial line: 6"));
   EXPECT_TRUE(log_.Has("Code: 0x00000400]"));
+  // The line after it says which port and why, once.
+  EXPECT_EQ(log_.Count("!-  " + pty_.SlavePath() + " has gone away: "), 1) << log_.Text();
+  EXPECT_LT(log_.Text().find("ThreadError ["), log_.Text().find(" has gone away: "));
   EXPECT_EQ(chan_->Write("x", 1, false), 1);  // nothing crashes; the byte just stays
+}
+
+// After each text of the design that carries only an error number, one line with the path and
+// the system's reason.
+TEST(SerialFailures, SayThePathAndTheReason) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  KitLog log;
+  log.Dir().Write("plain", "");
+  const std::string missing = log.Dir().File("ttyUSB2");
+  const std::string plain = log.Dir().File("plain");
+  struct {
+    std::string port;
+    const char* speed;
+    std::string design;
+    std::string reason;
+  } cases[] = {
+      {missing, "115200",
+       "Can not init device: TSerial::TSerial - Cannot open Communication Port - "
+       "dwError[0x00000002]",
+       "cannot open " + missing + ": No such file or directory"},
+      {plain, "115200",
+       "Can not init device: TSerial::TSerial - Cannot get port properties - dwError[0x00000019]",
+       plain + " is not a serial port"},
+      {pty.SlavePath(), "fast", "Configure failed",
+       "cannot set the speed fast on " + pty.SlavePath() + ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    log.Clear();
+    TConfig config = ChannelConfig(CHNL_RS232, c.port);
+    SetText(config.ChnlSpeed, c.speed);
+    TChannel chan(config);
+    EXPECT_FALSE(chan.IsInited());
+    const std::string text = log.Text();
+    const std::size_t design = text.find("!-  " + c.design + "\r\n");
+    ASSERT_NE(design, std::string::npos) << text;
+    const std::size_t next = text.find('\n', design) + 1;
+    EXPECT_TRUE(text.substr(next, text.find('\n', next) - next).ends_with("!-  " + c.reason + "\r"))
+        << text;
+  }
 }
 
 TEST_F(SerialOnPty, WaitTxEmptyOnAPortThatWentAwayIsAFailure) {

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tests/support/echo.h"
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
+#include "tests/support/pty.h"
 #include "tests/support/ptylines.h"
 #include "tests/support/wakeups.h"
 
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         Detection{"BannerDiscarded", {"--banner", "RDY"}, AUTODETECT, 0, CORVANE_MODE_1, false, ""},
         Detection{"Xmm6260", {"--profile", "hspa-xmm6260"}, AUTODETECT, 0, HSPA, false, ""},
         Detection{
-            "OtherVersion", {"--version", "05.01.100"}, AUTODETECT, 0, CORVANE_MODE_0, false, ""},
+            "OtherVersion", {"--cgmr", "05.01.100"}, AUTODETECT, 0, CORVANE_MODE_0, false, ""},
         Detection{"VersionOnly",
                   {"--profile", "hspa-xmm6260", "--model", "Other"},
                   SIEMENS,
@@ -165,6 +167,57 @@ TEST_F(Session, NothingDetectedWithAutodetectIsIncompatible) {
   EXPECT_TRUE(log_.Has("!-  Incompatible modem type")) << log_.Text();
   EXPECT_FALSE(cmux_->IsCmuxInited());
   EXPECT_EQ(cmux_->GetPhyChannel(), nullptr);
+}
+
+// A module that sends nothing at all (off, or at another speed) is told apart from one of
+// another type, which answers: the first gets a line of its own before the design's text.
+TEST_F(Session, ASilentModuleIsToldApartFromAnIncompatibleOne) {
+  const std::string says = " within 2 s: is the module on, and the speed right?";
+  {
+    PtyPair nobody;  // a port with nothing behind it
+    ASSERT_TRUE(nobody.Ok());
+    TConfig c = Config(AUTODETECT);
+    SetText(c.ChnlPort, nobody.SlavePath());
+    MakeSession(c);
+    EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+    const std::string text = log_.Text();
+    const std::size_t silent = text.find("!-  no answer to ATE1 from " + nobody.SlavePath() + says);
+    ASSERT_NE(silent, std::string::npos) << text;
+    EXPECT_NE(text.find("!-  Incompatible modem type", silent), std::string::npos) << text;
+    cmux_.reset();
+  }
+  log_.Clear();
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--error", "ATE1"}));
+  MakeSession(Config(AUTODETECT));
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_TRUE(log_.Has("!-  Incompatible modem type")) << log_.Text();
+  EXPECT_FALSE(log_.Has("no answer to ATE1")) << log_.Text();
+}
+
+// An application waiting for a module's port that cannot be opened asks for a session every
+// second: the reason is said with the path, once, and again only when it changes.
+TEST_F(Session, APortThatCannotBeOpenedIsSaidOncePerChange) {
+  const std::string port = log_.Dir().File("ttyUSB2");
+  TConfig c = Config(AUTODETECT);
+  SetText(c.ChnlPort, port);
+  MakeSession(c);
+  const std::string missing = "!-  cannot open " + port + ": No such file or directory";
+  const std::string folder = "!-  " + port + " is a directory";
+  const std::string design =
+      "!-  Can not init device: TSerial::TSerial - Cannot open Communication "
+      "Port - dwError[0x00000002]";
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_EQ(log_.Count(design), 1) << log_.Text();
+  EXPECT_EQ(log_.Count(missing), 1) << log_.Text();
+  // The design's line comes first, the reason right after it.
+  EXPECT_LT(log_.Text().find(design), log_.Text().find(missing));
+  std::filesystem::create_directory(port);
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_EQ(log_.Count(folder), 1) << log_.Text();
+  std::filesystem::remove(port);
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
+  EXPECT_EQ(log_.Count(missing), 2) << log_.Text();
+  EXPECT_EQ(log_.Count(folder), 1) << log_.Text();
 }
 
 struct FrameSizeCase {
@@ -532,10 +585,16 @@ TEST_F(Session, AnAnswerToAtCmuxThatComesTooLateLeavesNoMultiplexerBehind) {
   ASSERT_NE(EventText().find("mux start"), std::string::npos) << EventText();
   EXPECT_NE(EventText().find("mux end"), std::string::npos) << EventText();
   EXPECT_EQ(LastOf(CommandsAfterMuxEnd(EventText())), "AT#CMUXMODE=0") << EventText();
-  // The next attempt finds the module answering AT again.
+  // The next attempt finds the module answering AT again and gets as far as AT+CMUX; failing
+  // the same way, it says nothing new.
   EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);
   EXPECT_EQ(log_.Count("No answer to ATInit"), 0) << log_.Text();
-  EXPECT_EQ(log_.Count("!-  Cannot start CMUX"), 2) << log_.Text();
+  const std::vector<std::string> commands = Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.rfind("AT+CMUX=0", 0) == 0; }),
+            2)
+      << EventText();
+  EXPECT_EQ(log_.Count("!-  Cannot start CMUX"), 1) << log_.Text();
 }
 
 TEST_F(Session, AThreadThatCannotBeMadeFailsTheStartAndGivesTheModuleBack) {

@@ -356,7 +356,9 @@ TEST_F(UsbOnPty, ADeviceThatGoesAwayEndsTheWorkerAndIsReportedOnce) {
     chan_->RxFree();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(log_.Count("!-"), 1);
+  // The error and the line with the path and the reason after it.
+  EXPECT_EQ(log_.Count("!-"), 2) << log_.Text();
+  EXPECT_EQ(log_.Count("!-  " + pty_.SlavePath() + " has gone away: "), 1) << log_.Text();
   EXPECT_TRUE(chan_->IsInited());
   EXPECT_EQ(chan_->Write("x", 1, false), 1);  // the byte just stays in the ring
   char buf[8];

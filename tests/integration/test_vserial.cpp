@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -98,6 +99,28 @@ class VSerialChannel : public ::testing::Test {
   std::unique_ptr<TChannel> chan_;
   TVSerial* dev_ = nullptr;
 };
+
+// A port named by a long path is made at that very path, not at a cut one, and what is in the way
+// at such a path is said with the whole path.
+TEST(VSerialPath, ALongPathIsTakenWholeAndSaidWhole) {
+  KitLog log;
+  TempDir dir;
+  const std::string folder = dir.Path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+  fs::create_directories(folder);
+  const std::string port = folder + "/COM10";
+  TConfig c = ChannelConfig(CHNL_VSERIAL, port);
+  c.ChnlServerMode = 1;
+  {
+    TChannel chan(c);
+    ASSERT_TRUE(chan.IsInited()) << log.Text();
+    EXPECT_TRUE(fs::is_symlink(port));
+    chan.SetCloseApi(true);
+  }
+  std::ofstream(port) << "in the way";
+  TChannel refused(c);
+  EXPECT_FALSE(refused.IsInited());
+  EXPECT_TRUE(log.Has("a file is in the way, left untouched: " + port + "\r\n")) << log.Text();
+}
 
 TEST_F(VSerialChannel, ApplicationOpensAndClosesThePort) {
   ASSERT_TRUE(fs::is_symlink("COM10"));

@@ -35,9 +35,11 @@ inline bool WaitFor(const std::function<bool()>& condition,
 class Child {
  public:
   // stderr goes to dir/stderr.txt; with output given, stdout goes there, and stderr too unless
-  // errorsApart. The signals in ignored start out ignored, as nohup leaves SIGHUP.
+  // errorsApart. The signals in ignored start out ignored, as nohup leaves SIGHUP. extra holds
+  // variables NAME=VALUE to set besides the test's own (a display, a runtime folder).
   Child(const std::string& program, std::vector<std::string> args, const std::string& dir,
-        int output = -1, std::vector<int> ignored = {}, bool errorsApart = false)
+        int output = -1, std::vector<int> ignored = {}, bool errorsApart = false,
+        std::vector<std::string> extra = {})
       : err_(dir + "/stderr.txt") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -45,8 +47,12 @@ class Child {
       if (var.rfind("DISPLAY=", 0) == 0 || var.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
           var.rfind("QT_QPA_PLATFORM=", 0) == 0)
         continue;
-      env.push_back(var);
+      bool replaced = false;
+      for (const std::string& x : extra)
+        replaced = replaced || var.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
+      if (!replaced) env.push_back(var);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

@@ -52,6 +52,20 @@ TEST(InstanceLock, OneHolderPerFileUntilItGoes) {
   EXPECT_EQ(InstanceLock(path).GetState(), State::Held);
 }
 
+// A second start can say which process holds its folder.
+TEST(InstanceLock, ABusyLockNamesItsHolder) {
+  TempDir dir;
+  const std::string path = dir.File("quillon.lock");
+  const pid_t holder = Holder(path);
+  ASSERT_GT(holder, 0);
+  InstanceLock second(path);
+  EXPECT_EQ(second.GetState(), State::Busy);
+  EXPECT_EQ(second.HolderPid(), holder);
+  EXPECT_EQ(InstanceLock(dir.File("other.lock")).HolderPid(), 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
 TEST(InstanceLock, AKilledHolderLeavesItsFileButNotItsLock) {
   TempDir dir;
   const std::string path = dir.File("quillon.lock");

@@ -77,6 +77,31 @@ TEST(ProfileRead, MissingFileGivesDefaults) {
   EXPECT_EQ(platform::ProfileReadInt(dir.File("none.ini"), "A", "B", 42), 42);
 }
 
+// An editor's UTF-8 byte-order mark before the first section does not hide it, and a write keeps
+// the mark where it was.
+TEST(ProfileRead, AByteOrderMarkIsNoPartOfTheFirstLine) {
+  TempDir dir;
+  dir.Write("q.ini", "\xEF\xBB\xBF[ChannelPh]\r\nChnlPort=COM3\r\n");
+  EXPECT_EQ(platform::ProfileReadString(dir.File("q.ini"), "ChannelPh", "ChnlPort", ""), "COM3");
+  ASSERT_TRUE(platform::ProfileWriteString(dir.File("q.ini"), "ChannelPh", "ChnlSpeed", "9600"));
+  EXPECT_EQ(dir.Read("q.ini"), "\xEF\xBB\xBF[ChannelPh]\r\nChnlPort=COM3\r\nChnlSpeed=9600\r\n");
+}
+
+TEST(ProfileRead, SectionsAndTheirKeysAsReadingSeesThem) {
+  const ProfileFile f = ProfileFile::Parse(kSample);
+  EXPECT_EQ(f.Sections(), (std::vector<std::string>{"System", "ChannelPh", "channelph"}));
+  EXPECT_TRUE(f.HasSection("CHANNELPH"));
+  EXPECT_FALSE(f.HasSection("Channel1"));
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(f.Entries("system"), (Entries{{"Top", "120"}}));
+  // The first section of the name only, the comment and the line without '=' left out.
+  const Entries ph = f.Entries("ChannelPh");
+  ASSERT_EQ(ph.size(), 8u);
+  EXPECT_EQ(ph[0], (std::pair<std::string, std::string>{"ChnlPort", "COM3"}));
+  EXPECT_EQ(ph[5], (std::pair<std::string, std::string>{"Debug", "-12abc"}));
+  EXPECT_TRUE(f.Entries("Missing").empty());
+}
+
 TEST(ProfileWrite, ReplacesInPlaceAndKeepsEverythingElse) {
   TempDir dir;
   const std::string path = dir.File("q.ini");

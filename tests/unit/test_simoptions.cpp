@@ -49,6 +49,8 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
       {{"--link", "/tmp/m", "--flow-off", "1,100"}, "DLC,AFTER,FOR"},
       {{"--link", "/tmp/m", "--flow-off", "1,100,0"}, "DLC,AFTER,FOR"},
       {{"--link", "/tmp/m", "--version", "1\r\nOK"}, "one line of text"},
+      {{"--link", "/tmp/m", "--cgmr", "1\r\nOK"}, "one line of text"},
+      {{"--link", "/tmp/m", "--cgmr"}, "'--cgmr' needs a value"},
       {{"--link", "/tmp/m", "--reject-psc=yes"}, "takes no value"},
       {{"--link", "/tmp/m", "--capture="}, "'--capture' needs a file name"},
       {{"--link", "/tmp/m", "--n1-max", "100", "--n1-default", "122"}, "is above --n1-max"},
@@ -58,6 +60,34 @@ TEST(SimOptions, BadOptionsAreRefusedWithAMessage) {
     std::string error;
     EXPECT_EQ(Parse(c.args, o, error), kSimExitUsage) << c.says;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+// --version alone is the tool's own version; with a text it is the module's AT+CGMR answer, as
+// --cgmr is.
+TEST(SimOptions, VersionIsTheToolsOwnUnlessATextFollows) {
+  struct {
+    std::vector<const char*> args;
+    bool shows;
+    const char* cgmr;
+  } cases[] = {
+      {{"--version"}, true, ""},
+      {{"--version", "--link", "/tmp/m"}, true, ""},
+      {{"--link", "/tmp/m", "--version"}, true, ""},
+      {{"--link", "/tmp/m", "--version", "07.02.503"}, false, "07.02.503"},
+      {{"--link", "/tmp/m", "--version=07.02.503"}, false, "07.02.503"},
+      {{"--link", "/tmp/m", "--cgmr", "12.00.600"}, false, "12.00.600"},
+      {{"--link", "/tmp/m", "--cgmr=V_1"}, false, "V_1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TSimOptions o;
+    std::string error;
+    ASSERT_EQ(Parse(c.args, o, error), 0) << error;
+    EXPECT_EQ(o.ShowVersion, c.shows);
+    if (!c.shows) {
+      EXPECT_EQ(o.Version, c.cgmr);
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "src/tconfig.h"
 #include "src/treport.h"
@@ -96,6 +99,37 @@ TEST(TConfig, KeysAreReadByTheirRules) {
     SCOPED_TRACE(kc.line);
     TempDir dir;
     kc.check(Load(dir, std::string("[ChannelPh]\n") + kc.line + "\n"));
+  }
+}
+
+// The list of keys that the check of a configuration goes by is what the loader reads: each key
+// alone changes the record.
+TEST(TConfig, EveryListedKeyIsRead) {
+  TempDir dir;
+  std::string raw_default(sizeof(TConfig), '\0');
+  {
+    const TConfig plain = Load(dir, "[ChannelPh]\n");
+    std::memcpy(raw_default.data(), &plain, sizeof plain);
+  }
+  // A value each key reads as something other than its default.
+  auto value = [](std::string_view key) -> std::string {
+    if (key == "ChnlType") return "USB";
+    if (key == "CmuxModemType") return "HSPA";
+    if (key == "FileMode") return "READ";
+    if (key.ends_with("RelayType")) return "MANUAL";
+    if (key.ends_with("RelayNormalStatus")) return "Closed";
+    if (key == "ChnlServerMode" || key == "ForceCmuxModemType" || key == "RtdRawMode") return "1";
+    return "3";
+  };
+  for (const char* key : ChannelKeyNames) {
+    SCOPED_TRACE(key);
+    const TConfig c = Load(dir, "[ChannelPh]\n" + std::string(key) + "=" + value(key) + "\n");
+    EXPECT_NE(std::memcmp(&c, raw_default.data(), sizeof c), 0);
+  }
+  for (const char* key : MonitorKeyNames) {
+    SCOPED_TRACE(key);
+    const TConfig c = Load(dir, "[System]\n" + std::string(key) + "=3\n[ChannelPh]\n");
+    EXPECT_NE(std::memcmp(&c, raw_default.data(), sizeof c), 0);
   }
 }
 

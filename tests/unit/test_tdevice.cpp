@@ -140,9 +140,12 @@ TEST_F(Worker, ADeadlineEndsTheWaitOnceAndThenItSleepsAgain) {
 TEST_F(Worker, WaitsOutsideTheLockAndEndsWhenATurnSaysSo) {
   end_after_ = 3;
   Start();
-  // Between turns the lock is free.
-  ASSERT_TRUE(lock_.try_lock());
-  lock_.unlock();
+  // Between turns the lock is free (the first turn's wants may still hold it a moment).
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    if (!lock_.try_lock()) return false;
+    lock_.unlock();
+    return true;
+  }));
   w_.Wake();
   ASSERT_TRUE(WaitFor(2));
   w_.Wake();

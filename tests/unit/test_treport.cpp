@@ -33,11 +33,12 @@ TConfig Config(const char* name, int debug = 1, int verbose = 1) {
   return c;
 }
 
+// The lines of a log file (CR LF) or of standard output (LF).
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
-  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(text.substr(start, end - start));
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start - (end > start && text[end - 1] == '\r')));
   return lines;
 }
 
@@ -94,6 +95,46 @@ TEST_F(ReportLog, LevelsFilterAllButErrorsAndWarnings) {
   EXPECT_EQ(Lines().size(), 2u);
   EXPECT_EQ(GlobalReporter()->ErrorCount(), 1);
   EXPECT_EQ(GlobalReporter()->WarningCount(), 1);
+}
+
+// An attempt repeated every second says its failure once, then only what changed; a success
+// ends the repetition, and a line from outside the attempts is never held back.
+TEST_F(ReportLog, ARepeatedFailureIsSaidOncePerChange) {
+  TReport r(Config("Ph"));
+  TRepeatFilter filter;
+  Clear();
+  struct Attempt {
+    std::vector<const char*> errors;
+    bool succeeds;
+    std::vector<std::string> written;
+  } attempts[] = {
+      {{"cannot open", "no channel"}, false, {"cannot open", "no channel"}},
+      {{"cannot open", "no channel"}, false, {}},
+      {{"cannot open", "no channel"}, false, {}},
+      {{"no answer", "no channel"}, false, {"no answer"}},
+      {{"cannot open", "no channel"}, false, {"cannot open"}},
+      {{"cannot open"}, true, {}},
+      {{"cannot open", "no channel"}, false, {"cannot open", "no channel"}},
+  };
+  std::size_t seen = 0;
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(seen);
+    {
+      TRepeatFilter::Attempt attempt(filter);
+      for (const char* e : a.errors) r.ReportError(4, "Op", e);
+      if (a.succeeds) attempt.Succeeded();
+    }
+    r.ReportError(4, "Op", "outside");
+    const std::vector<std::string> lines = Lines();
+    std::vector<std::string> expected;
+    for (const std::string& w : a.written) expected.push_back("Ph               !-  " + w);
+    expected.push_back("Ph               !-  outside");
+    ASSERT_GE(lines.size(), seen + expected.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()),
+        expected);
+    seen = lines.size();
+  }
 }
 
 TEST_F(ReportLog, EscapingKeepsEveryLineOnOneLine) {
@@ -206,6 +247,7 @@ TEST_F(ReportLog, ConcurrentWritersNeverInterleave) {
   }
 }
 
+// Standard output gets the line ends of this system, the external log file keeps CR LF.
 TEST(ReportStdout, LinesGoToStandardOutputWithoutALogFile) {
   TempDir dir;
   fflush(stdout);
@@ -213,13 +255,16 @@ TEST(ReportStdout, LinesGoToStandardOutputWithoutALogFile) {
   int fd = open(dir.File("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(fd, STDOUT_FILENO);
   DevKitStart("", 0);
-  TReport r(Config("Out"));
+  TConfig config = Config("Out");
+  SetText(config.ExternalLogFileName, dir.File("ext.txt"));
+  TReport r(config);
   r.ReportInfo(0, "Op", "to stdout");
   DevKitStop();
   dup2(saved, STDOUT_FILENO);
   close(fd);
   close(saved);
-  EXPECT_EQ(dir.Read("out.txt"), "Out              ++  to stdout\r\n");
+  EXPECT_EQ(dir.Read("out.txt"), "Out              ++  to stdout\n");
+  EXPECT_EQ(dir.Read("ext.txt"), "Out              ++  to stdout\r\n");
 }
 
 // Standard output replaced for one test, as the program finds it when started from a pipe or
@@ -356,7 +401,7 @@ TEST(ReportStdout, AnOutputNobodyReadsHoldsUpNoLoggerAndTheFileKeepsEveryLine) {
     noted = WaitUntil(
         [&] {
           const std::string text = reader.Text();
-          return finished == kThreads && text.ends_with("\r\n") &&
+          return finished == kThreads && text.ends_with("\n") &&
                  DroppedCounted(SplitLines(text)) > 0;
         },
         std::chrono::seconds(60));

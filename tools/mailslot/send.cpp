@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
         "user: the socket $XDG_RUNTIME_DIR/mailslot/NAME, or /tmp/mailslot-UID/NAME without\n"
         "that variable. quillon takes the command CFUN9; its mailslot is named quillon\n"
         "unless MailslotName in section System of its quillon.ini names another.\n"
+        "A mailslot carries messages one way: mailslot-send cannot know whether the\n"
+        "program knows the command or can carry it out. quillon's log says so when it\n"
+        "cannot (\"Bad command: TEXT\", \"CFUN9 ignored: no session running\").\n"
         "\n"
-        "Exit status: 0 when the message was sent, 1 when it could not be (the reason is\n"
-        "printed), 2 for bad arguments.\n",
+        "Exit status: 0 when the message was sent (whatever the program makes of it), 1\n"
+        "when it could not be (the reason is printed), 2 for bad arguments.\n",
         help ? stdout : stderr);
     return help ? 0 : 2;
   }

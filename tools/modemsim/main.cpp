@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     std::fputs(SimUsage(), stdout);
     return 0;
   }
+  if (options.ShowVersion) {
+    std::printf("modem-sim %s\n", QUILLON_VERSION);
+    return 0;
+  }
 
   TModemSim sim(options);
   if (!sim.Open(error)) {

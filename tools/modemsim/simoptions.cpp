@@ -297,12 +297,12 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     bool HasValue = false;
   };
   static const char* const kWithValue[] = {
-      "--link",          "--profile", "--version", "--model",    "--cmuxmode",    "--n1-max",
-      "--n1-default",    "--ipr",     "--close",   "--refuse",   "--data",        "--baud",
-      "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",   "--hang-after",
-      "--flow-off",      "--events",  "--error",   "--silent",   "--answer",      "--delay",
-      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate", "--capture",
-      "--send-frame"};
+      "--link",       "--profile",       "--version", "--cgmr",    "--model",    "--cmuxmode",
+      "--n1-max",     "--n1-default",    "--ipr",     "--close",   "--refuse",   "--data",
+      "--baud",       "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",
+      "--hang-after", "--flow-off",      "--events",  "--error",   "--silent",   "--answer",
+      "--delay",      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate",
+      "--capture", "--send-frame"};
   static const char* const kFlags[] = {"--no-cmuxmode", "--no-cmux-query", "--reject-psc",
                                        "--speed-check", "--mode0",         "--grant-after-msc",
                                        "--ignore-rtr",  "--help",          "-h"};
@@ -328,6 +328,13 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     for (const char* n : kFlags) known = known || arg.Name == n;
     if (!takes && !known) return fail("unknown option '" + a + "'");
     if (known && arg.HasValue) return fail("option '" + arg.Name + "' takes no value");
+    // --version without a text asks for the tool's own version; with one it stays the answer
+    // to AT+CGMR, as scripts written before --cgmr give it.
+    if (arg.Name == "--version" && !arg.HasValue &&
+        (i + 1 >= argc || std::string_view(argv[i + 1]).rfind("-", 0) == 0)) {
+      o.ShowVersion = true;
+      continue;
+    }
     if (takes && !arg.HasValue) {
       if (i + 1 >= argc) return fail("option '" + arg.Name + "' needs a value");
       arg.Value = argv[++i];
@@ -369,7 +376,7 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     else if (n == "--link") {
       if (v.empty()) return fail("option '--link' needs a path");
       o.Link = v;
-    } else if (n == "--version" || n == "--model" || n == "--cmux-query") {
+    } else if (n == "--cgmr" || n == "--version" || n == "--model" || n == "--cmux-query") {
       // One line of text: a CR or LF would end the answer early.
       if (v.empty() || v.find_first_of("\r\n") != std::string::npos || v.size() > 200)
         return fail("option '" + n + "' needs one line of text (at most 200 characters)");
@@ -377,7 +384,7 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
         o.CmuxQuery = v;
         o.NoCmuxQuery = false;
       } else {
-        (n == "--version" ? o.Version : o.Model) = v;
+        (n == "--model" ? o.Model : o.Version) = v;
       }
     } else if (n == "--error" || n == "--silent") {
       TSimReply reply;
@@ -503,7 +510,7 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
     }
     if (r != 0) return r;
   }
-  if (!o.Help && o.Link.empty()) return fail("option '--link PATH' is required");
+  if (!o.Help && !o.ShowVersion && o.Link.empty()) return fail("option '--link PATH' is required");
   // A module's default frame size lies within its range unless the user says otherwise.
   if (!n1_default_given) o.N1Default = std::min(o.N1Default, o.N1Max);
   if (o.N1Default > o.N1Max)
@@ -525,7 +532,7 @@ const char* SimUsage() {
          "                        corvane-mode-0, hspa, hspa-xmm6260, siemens; the options\n"
          "                        below change single answers (defaults: corvane-mode-1)\n"
          "Command mode:\n"
-         "  --version TEXT        answer to AT+CGMR\n"
+         "  --cgmr TEXT           answer to AT+CGMR (also --version TEXT)\n"
          "  --model TEXT          answer to AT+CGMM\n"
          "  --cmuxmode N          AT#CMUXMODE value at start (0-7, default 0)\n"
          "  --no-cmuxmode         AT#CMUXMODE? and AT#CMUXMODE=n answer ERROR\n"
@@ -589,6 +596,7 @@ const char* SimUsage() {
          "  --capture FILE        write every frame of the link, both ways, as a pcap file that\n"
          "                        Wireshark decodes (tshark -r FILE -O mux27010)\n"
          "  -h, --help            show this text\n"
+         "  --version             print the version of modem-sim and exit\n"
          "\n"
          "Exit status: 0 after SIGINT or SIGTERM, 1 when the pty, link or events file cannot be\n"
          "set up, 2 for bad options.\n";

@@ -102,6 +102,7 @@ struct TSimOptions {
   std::string Events;
   std::string Capture;  // the frames of the link as a pcap file
   bool Help = false;
+  bool ShowVersion = false;  // --version without a text
 };
 
 inline constexpr int kSimExitUsage = 2;
