@@ -296,6 +296,9 @@ int ProgramEntry(int argc, char** argv) {
     return end(kExitCannotRun);
   }
 
+  // Links a killed instance left at the folder's ports go first, whatever follows.
+  if (instance.GetState() == platform::InstanceLock::State::Held) RemoveStaleLinks(ini);
+
   // Without a window nobody can mend a configuration that leaves nothing to run: the program
   // says why and ends, instead of running on, doing nothing, as if it were well.
   if (headless) {
@@ -311,8 +314,6 @@ int ProgramEntry(int argc, char** argv) {
       return end(kExitCannotRun);
     }
   }
-  if (instance.GetState() == platform::InstanceLock::State::Held) RemoveStaleLinks(ini);
-
   QApplication app(qt_argc, qt_argv);
   app.setApplicationName(QStringLiteral("quillon"));
   // The window and the tray show the icon the desktop entry names.

@@ -629,13 +629,16 @@ TEST_F(WithModule, WithoutTheModuleTheRequestIsRepeatedAfterAGrowingPause) {
   EXPECT_EQ(log_.Count("St: Error"), 1);
   EXPECT_EQ(log_.Count("Can not init Cmux channel"), 1);
 
-  // An application that opens the port again is served at once.
+  // An application that opens the port again is served at once (here the port fails another
+  // way again, so that the log shows the attempt).
   App().SetConnected(false);
   EXPECT_EQ(port_->Bridge(5, false), 0);
   EXPECT_FALSE(port_->Opened);
+  log_.Dir().Write("modem", "");
   App().SetConnected(true);
   EXPECT_EQ(port_->Bridge(5, false), -3);
-  EXPECT_EQ(log_.Count(missing), 3);
+  EXPECT_EQ(log_.Count(plain), 2);
+  std::filesystem::remove(Link());
 
   // The module is back: within the next second the port opens.
   ModemSimProcess back;

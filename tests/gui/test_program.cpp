@@ -120,7 +120,7 @@ class StrangersPtys {
 // time-out or the OOM killer sends) leaves it naming a pty the kernel hands to whoever opens one
 // next; an application that opened the port would talk to that stranger. The next start in the
 // folder removes the link before anything else, also when it makes no port itself (a link type
-// it does not take, here), or replaces it with its own.
+// it does not take, here, which ends the start), or replaces it with its own.
 TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
   const std::string port = "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n";
   struct {
@@ -154,7 +154,7 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
     Child next(QUILLON_BINARY, {}, dir.Path());
     EXPECT_TRUE(WaitFor([&] { return LinkTarget(link) != stale || !next.Running(); }, 30s))
         << next.Stderr();
-    EXPECT_TRUE(next.Running()) << next.Stderr();
+    EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {
       ASSERT_TRUE(WaitFor([&] { return !LinkTarget(link).empty(); })) << next.Stderr();
       EXPECT_EQ(LinkTarget(link).rfind("/dev/pts/", 0), 0u);
