@@ -1,6 +1,7 @@
 #include "src/tcmux.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "platform/clock.h"
@@ -37,6 +38,12 @@ std::string Dec(long long v) {
   return std::to_string(v);
 }
 
+std::int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -58,6 +65,7 @@ TCmux::TCmux(const TConfig* config) : TLibrary(*config) {
   session_ = std::make_unique<TCmuxSession>();
   // The bridges' waiters are told with or without an observer.
   session_->Changed = [this] { Notify(); };
+  session_->Interface.Counters = &counters_;
   session_->Config = std::make_unique<TConfig>(*config);
   if (session_->Config->SerialBufferSize < kMinBufferSize) {
     session_->Config->SerialBufferSize = kMinBufferSize;
@@ -366,6 +374,12 @@ bool TCmux::CMUX_Init() {
   const bool started = platform::StartThread(thread_, "cmux", [this] {
     const int result = CmuxThread(session_.get());
     engine_result_ = result;
+    {
+      std::lock_guard stats(statistics_mutex_);
+      ++sessions_ended_[result];
+      last_exit_ = result;
+      last_exit_at_ms_ = UnixMs();
+    }
     if (result != -100 && !session_->StopRequest)
       ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
     engine_ended_ = true;
@@ -384,6 +398,12 @@ bool TCmux::CMUX_Init() {
   ReportLog(4, kInit, "Inited");
   attempt.Succeeded();
   running_type_ = config.CmuxModemType;
+  {
+    std::lock_guard stats(statistics_mutex_);
+    started_at_ms_ = UnixMs();
+    started_type_ = running_type_;
+    started_frame_size_ = session_->FrameSize > 0 ? session_->FrameSize : 128;
+  }
   ++session_number_;
   Inited = true;
   Notify();
@@ -455,6 +475,35 @@ bool TCmux::CMUX_DeInit() {
   ModemTypeForced = false;
   Notify();
   return false;
+}
+
+TCmux::TStatistics TCmux::Statistics() const {
+  TStatistics s;
+  s.Running = Inited && !EngineGone();
+  s.SessionsStarted = session_number_;
+  {
+    std::lock_guard stats(statistics_mutex_);
+    s.ModemType = started_type_;
+    s.FrameSize = started_frame_size_;
+    s.SessionsEnded = sessions_ended_;
+    s.LastExit = last_exit_;
+    s.LastExitAtMs = last_exit_at_ms_;
+    s.SessionStartedAtMs = s.Running ? started_at_ms_ : -1;
+  }
+  for (std::size_t d = 0; d < 64; ++d) {
+    s.FramesIn[d] = counters_.FramesIn[d];
+    s.FramesOut[d] = counters_.FramesOut[d];
+  }
+  s.FcsErrors = counters_.FcsErrors;
+  s.FramingErrors = counters_.FramingErrors;
+  s.KeepAliveRttUs = counters_.KeepAliveRttUs;
+  if (const std::int64_t last = counters_.LastFrameInNs; last >= 0)
+    s.SinceLastFrameMs = (std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count() -
+                          last) /
+                         1000000;
+  return s;
 }
 
 bool TCmux::IsEngineFailed(int* result) const {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,26 @@ class TCmux : public TLibrary {
   // Counts the sessions started: a window that looks now and then sees that a session ended and
   // another began in between.
   unsigned SessionNumber() const { return session_number_; }
+
+  // What the sessions of this object have done, for whoever watches: the counters only grow.
+  struct TStatistics {
+    bool Running = false;  // a session runs and its engine has not ended
+    int ModemType = 0;
+    int FrameSize = 0;
+    std::uint64_t SessionsStarted = 0;
+    std::map<int, std::uint64_t> SessionsEnded;  // by the engine's exit code (-100: orderly)
+    int LastExit = 0;
+    std::int64_t LastExitAtMs = -1;             // Unix time of the last session's end
+    std::int64_t SessionStartedAtMs = -1;       // Unix time the running session started
+    std::array<std::uint64_t, 64> FramesIn{};   // good frames from the module, by DLC
+    std::array<std::uint64_t, 64> FramesOut{};  // frames to the module, by DLC
+    std::uint64_t FcsErrors = 0;
+    std::uint64_t FramingErrors = 0;
+    std::int64_t KeepAliveRttUs = -1;    // the last keep-alive's round trip
+    std::int64_t SinceLastFrameMs = -1;  // since the last good frame from the module
+  };
+  // Takes no lock the engine holds for long: safe on any thread at any time.
+  TStatistics Statistics() const;
   int SetPowerSaving(int mode);
   // The two setters are refused while a session runs; one whose engine has ended takes them for
   // the session that replaces it. Asked while a session starts, they are kept for the next one:
@@ -137,6 +158,14 @@ class TCmux : public TLibrary {
   int starting_type_ = 0;  // the type the start was asked for
   // The DTR last written to the current link, -1 for none yet.
   int phy_dtr_ = -1;
+  TCmuxCounters counters_;
+  mutable std::mutex statistics_mutex_;
+  std::map<int, std::uint64_t> sessions_ended_;
+  int last_exit_ = 0;
+  std::int64_t last_exit_at_ms_ = -1;
+  std::int64_t started_at_ms_ = -1;
+  int started_type_ = 0;
+  int started_frame_size_ = 0;
   // A waiting application asks for a session every second: a start that fails as the one before
   // says nothing new.
   TRepeatFilter start_repeats_;

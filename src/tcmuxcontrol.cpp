@@ -1,6 +1,7 @@
 // The engine's control channel: the multiplexer control commands it sends (Test, MSC, NSC, PSC,
 // CLD) and those it receives from the module.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,10 @@ bool TCmuxProtocol::SendTestFrame(const std::uint8_t* pattern, int length, bool 
   if (length > 0) std::memcpy(msg + 2, pattern, static_cast<std::size_t>(length));
   Info(4, "TCmuxProtocol::SendTestFrame", 0, length, command, "Test Frame: ",
        std::string_view(reinterpret_cast<const char*>(pattern), static_cast<std::size_t>(length)));
-  if (command) WaitingTestResponse = true;
+  if (command) {
+    WaitingTestResponse = true;
+    test_sent_ = std::chrono::steady_clock::now();
+  }
   if (SendControl(msg, length + 2)) return true;
   TestCountdown = TestInterval;
   return false;
@@ -122,6 +126,10 @@ bool TCmuxProtocol::ProcessMCC(const std::uint8_t* info, unsigned length) {
           }
         } else if (WaitingTestResponse) {
           WaitingTestResponse = false;
+          if (TCmuxCounters* c = CmuxData.Interface->Counters)
+            c->KeepAliveRttUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - test_sent_)
+                                    .count();
         } else {
           Warning(kMcc, 0, type, static_cast<int>(v), "Not waiting for answer");
         }

@@ -1,6 +1,7 @@
 #include "src/tcmuxprotocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -185,6 +186,8 @@ void TCmuxProtocol::LinkWrite(const std::vector<std::uint8_t>& frame) {
   const int n =
       CmuxData.Interface->Channel->Write(frame.data(), static_cast<int>(frame.size()), false);
   if (n > 0) link_written_ += static_cast<std::uint64_t>(n);
+  if (TCmuxCounters* c = CmuxData.Interface->Counters; c && frame.size() > 1)
+    ++c->FramesOut[static_cast<std::size_t>(frame[1] >> 2)];
 }
 
 bool TCmuxProtocol::WriteFrame(const std::vector<std::uint8_t>& frame) {
@@ -279,6 +282,9 @@ class TCmuxProtocol::ParserHandler : public TCmuxFrameParser::Handler {
   explicit ParserHandler(TCmuxProtocol& engine) : engine_(engine) {}
   void OnWarning(TCmuxFrameParser::Warning w, std::uint8_t octet, int position) override {
     engine_.Warning(kRx, 64, octet, position, ParserWarningText(w));
+    const bool frameLost =
+        w == TCmuxFrameParser::Warning::BadLength || w == TCmuxFrameParser::Warning::BadEnd;
+    if (TCmuxCounters* c = engine_.CmuxData.Interface->Counters; c && frameLost) ++c->FramingErrors;
   }
   bool OnFrame(const std::uint8_t* stored, int storedLength, std::uint8_t octet,
                int position) override {
@@ -286,9 +292,17 @@ class TCmuxProtocol::ParserHandler : public TCmuxFrameParser::Handler {
     engine_.TraceFrame(stored, true);
     int covered = storedLength - 2;
     if ((v.Control & ~kPF) == FT_UIH) covered -= v.InfoLength;
+    TCmuxCounters* counters = engine_.CmuxData.Interface->Counters;
     if (engine_.CheckFcs(stored + 1, covered, stored[storedLength - 1])) {
       engine_.Warning(kRx, 64, octet, position, "Bad FCS, drop frame...");
+      if (counters) ++counters->FcsErrors;
       return false;
+    }
+    if (counters) {
+      ++counters->FramesIn[static_cast<std::size_t>(v.Address >> 2)];
+      counters->LastFrameInNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
     }
     if (engine_.ProcessChannelRxFrame(v.Address, v.Control, v.Info, v.InfoLength)) {
       engine_.Warning(kRx, 64, octet, position, "ProcessChannelRxFrame error");

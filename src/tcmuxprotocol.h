@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,18 @@ class TTrace;
 struct TConfig;
 class TCmuxProtocol;
 
+// What the engines of a session count, for whoever watches (the window, the metrics): written by
+// the engine's thread, read by any thread without a lock; kept across sessions, so each counter
+// only grows.
+struct TCmuxCounters {
+  std::array<std::atomic<std::uint64_t>, 64> FramesIn{};   // good frames from the module, by DLC
+  std::array<std::atomic<std::uint64_t>, 64> FramesOut{};  // frames to the module, by DLC
+  std::atomic<std::uint64_t> FcsErrors{0};                 // frames dropped for their FCS
+  std::atomic<std::uint64_t> FramingErrors{0};   // frames cut short, too long or without an end
+  std::atomic<std::int64_t> KeepAliveRttUs{-1};  // the last Test command's round trip
+  std::atomic<std::int64_t> LastFrameInNs{-1};   // steady clock of the last good frame
+};
+
 // The channels the engine works on: the physical link and one channel per allocated DLC
 // (entry i is DLC i + 1).
 struct TCmuxInterface {
@@ -33,6 +46,8 @@ struct TCmuxInterface {
   Entry VChannel[63];
   // Where the link's frames are captured as well, when the session has a capture file.
   TCapture* Capture = nullptr;
+  // Where the engine counts what passes, when someone watches.
+  TCmuxCounters* Counters = nullptr;
 };
 
 // The block a session shares with its worker thread and engine.
@@ -272,6 +287,7 @@ class TCmuxProtocol : public TReport {
   bool tx_held_ = false;
   // The module's DISC of DLC 0 ended the multiplexer.
   bool closed_by_module_ = false;
+  std::chrono::steady_clock::time_point test_sent_{};  // the last keep-alive Test command
   bool state_changed_ = false;
 };
 

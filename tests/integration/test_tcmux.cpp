@@ -704,6 +704,39 @@ TEST_F(Session, TheDialogueSleepsWhileTheModuleTakesItsTime) {
   cmux_->ChnlFree(dlc);
 }
 
+// What the sessions did, for the window and the metrics: frames each way by DLC, frames the
+// module spoilt, sessions started and how they ended; the counters only grow.
+TEST_F(Session, StatisticsCountWhatPassed) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo", "--corrupt", "7", "--fault-dlc", "1"}));
+  MakeSession(Config(AUTODETECT, 256));
+  EXPECT_EQ(cmux_->Statistics().SessionsStarted, 0u);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    TChannel* dlc = cmux_->ChnlMalloc(0);
+    ASSERT_NE(dlc, nullptr) << log_.Text();
+    const TCmux::TStatistics running = cmux_->Statistics();
+    EXPECT_TRUE(running.Running);
+    EXPECT_EQ(running.FrameSize, 256);
+    EXPECT_EQ(running.ModemType, CORVANE_MODE_1);
+    EXPECT_GT(running.SessionStartedAtMs, 0);
+    const std::string block(4096, 'p');  // echoed in some sixteen frames of 256
+    ASSERT_EQ(dlc->Write(block.data(), 4096, false), 4096);
+    ASSERT_TRUE(WaitUntil([&] { return cmux_->Statistics().FcsErrors >= round; }));
+    cmux_->ChnlFree(dlc);
+  }
+  const TCmux::TStatistics s = cmux_->Statistics();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.SessionsStarted, 2u);
+  EXPECT_EQ(s.SessionsEnded.at(-100), 2u);
+  EXPECT_EQ(s.LastExit, -100);
+  EXPECT_GT(s.LastExitAtMs, 0);
+  EXPECT_GT(s.FramesIn[0], 0u);
+  EXPECT_GT(s.FramesIn[1], 0u);
+  EXPECT_GT(s.FramesOut[1], 20u);  // SABM, data, DISC, twice
+  EXPECT_GE(s.SinceLastFrameMs, 0);
+  EXPECT_EQ(s.FramingErrors, 0u);
+}
+
 // The window asks for the link's DTR at every refresh: only a change reaches the port.
 TEST_F(Session, TheLinksDtrIsWrittenOnlyWhenItChanges) {
   ASSERT_NO_FATAL_FAILURE(StartSim({}));

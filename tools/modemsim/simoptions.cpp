@@ -302,7 +302,7 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
       "--baud",       "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",
       "--hang-after", "--flow-off",      "--events",  "--error",   "--silent",   "--answer",
       "--delay",      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate",
-      "--capture", "--send-frame"};
+      "--capture",    "--send-frame"};
   static const char* const kFlags[] = {"--no-cmuxmode", "--no-cmux-query", "--reject-psc",
                                        "--speed-check", "--mode0",         "--grant-after-msc",
                                        "--ignore-rtr",  "--help",          "-h"};
