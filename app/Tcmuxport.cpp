@@ -90,6 +90,7 @@ void TCmuxPort::StartBridging(std::atomic<bool>* flowOff, std::function<void(boo
   changed_ = std::move(changed);
   stop_ = false;
   Channel->SetUserWaiter(&wake_);
+  Channel->FollowVisits(true);
   if (CmuxChannel) CmuxChannel->SetUserWaiter(&wake_);
   if (Cmux && flow_off_) {
     Cmux->FollowBacklog(kFlowOffAbove, kFlowOnBelow);
@@ -103,6 +104,7 @@ void TCmuxPort::StartBridging(std::atomic<bool>* flowOff, std::function<void(boo
     Channel->ReportError(4, "TCmuxPort::Bridge", "CreateThread Error");
     if (Cmux) Cmux->RemoveWaiter(&wake_);
     Channel->SetUserWaiter(nullptr);
+    Channel->FollowVisits(false);
     Usable = false;
     State("Failure");
   }
@@ -115,7 +117,10 @@ void TCmuxPort::StopBridging() {
   bridge_.join();
   if (Cmux) Cmux->RemoveWaiter(&wake_);
   if (CmuxChannel) CmuxChannel->SetUserWaiter(nullptr);
-  if (Channel) Channel->SetUserWaiter(nullptr);
+  if (Channel) {
+    Channel->SetUserWaiter(nullptr);
+    Channel->FollowVisits(false);
+  }
 }
 
 void TCmuxPort::BridgeLoop() {
@@ -325,7 +330,8 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   const bool held = Channel->IsOpen();
   const std::uint32_t visit = Channel->Visit();
   if (!held && Channel->RxCount() <= 0) {
-    retry_wait_ = 0;  // an application that opens the port afresh is served at once
+    Channel->EndVisit(visit);  // nothing of it is left to send
+    retry_wait_ = 0;           // an application that opens the port afresh is served at once
     retry_next_ = kRetryWaitMs;
     return 0;
   }
@@ -396,6 +402,7 @@ int TCmuxPort::Failed(int result, const char* state) {
 void TCmuxPort::DropLeftOver() {
   const int n = Channel->RxCount();
   Channel->RxFlush();
+  Channel->EndVisit(Channel->Visit());  // its application has gone: a server may take the next
   if (n > 0)
     Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(n),
                            " octets of an application that has closed the port dropped: no DLC");
@@ -453,6 +460,7 @@ void TCmuxPort::Close() {
   if (Channel->Visit() == visit_) Channel->TxFlush();
   State("Closing");
   GiveBack();
+  Channel->EndVisit(visit_);
   State("Idle");
   Opened = false;
   // A next application that is already there is served in the next pass.

@@ -658,6 +658,30 @@ int TChannel::WriteToVisit(std::uint32_t visit, const void* data, int length) {
   return n;
 }
 
+void TChannel::FollowVisits(bool on) {
+  if (!Ready()) return;
+  std::lock_guard lock(*lock_);
+  block_->VisitsFollowed = on;
+  // The visit under way when the bridge begins is ended by the bridge, as any later one is.
+  {
+    std::lock_guard lock(*lock_);
+    block_->VisitsFollowed = on;
+    // The visit under way when the bridge begins is ended by the bridge, as any later one is.
+    if (on) block_->VisitEnded = block_->Visits - (block_->Visits > 0 ? 1 : 0);
+  }
+  block_->NotifyDevice();  // a server that waited for the bridge may accept now
+}
+
+void TChannel::EndVisit(std::uint32_t visit) {
+  if (!Ready()) return;
+  {
+    std::lock_guard lock(*lock_);
+    if (visit <= block_->VisitEnded) return;
+    block_->VisitEnded = visit;
+  }
+  block_->NotifyDevice();
+}
+
 int TChannel::SetBreak(bool on) {
   if (on && block_) {
     std::lock_guard lock(*lock_);

@@ -85,6 +85,9 @@ class TChannel : public TLibrary {
   std::uint32_t Visit();
   int VisitRx(std::uint32_t visit);
   int WriteToVisit(std::uint32_t visit, const void* data, int length);
+  // Followed, a server accepts its next peer only once the previous peer's visit has ended.
+  void FollowVisits(bool on);
+  void EndVisit(std::uint32_t visit);
 
   // A break goes after what was written before it, as on a serial port: BreakAhead tells the
   // device side how much of the ring that still is.

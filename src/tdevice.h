@@ -128,6 +128,11 @@ struct TBufferBlock {
   // current one began, so that each is served apart however quickly one follows another.
   std::uint32_t Visits = 0;
   std::int32_t RxEarlier = 0;
+  // A bridge that follows the visits ends each one (gives its DLC back) before a device that
+  // chooses its visitors (a server and its next peer) lets the next begin.
+  bool VisitsFollowed = false;
+  std::uint32_t VisitEnded = 0;
+  bool NextVisitAllowed() const { return !VisitsFollowed || VisitEnded >= Visits; }
   std::uint32_t ThreadErrors = 0;
   char ThreadErrorOrigin[256] = {};
   std::int32_t ThreadErrorLine = 0;

@@ -308,7 +308,9 @@ bool TSocket::SetUpListening() {
 bool TSocket::Turn(const TWaitSet& ready) {
   hung_up_ = data_.Valid() && (ready.Ready(data_.Get()) & (POLLHUP | POLLERR)) != 0;
   if (PeerSilent()) PeerGone();
-  if (server_ && !connected_ && !AcceptPeer()) return true;
+  // The next peer is a new application: a bridge that follows the visits has given the last
+  // one's DLC back first, or the next could hear what the module sent for the one before.
+  if (server_ && !connected_ && (!block_->NextVisitAllowed() || !AcceptPeer())) return true;
   if (server_ && !datagram_) TurnAwayOthers();
   if (!data_.Valid()) return true;  // a client whose server has gone stays without connection
   const std::uint32_t lines = block_->Lines;
@@ -338,10 +340,12 @@ bool TSocket::Turn(const TWaitSet& ready) {
 // from: it would wake every wait. Reading makes room and wakes the worker.
 void TSocket::Wants(TWaitSet& next) {
   TBufferBlock& b = *block_;
-  if (server_ && !datagram_) next.Want(listening_.Get(), POLLIN);  // a peer, or one to turn away
+  const bool accepting = server_ && !connected_;
+  if (server_ && !datagram_ && (connected_ || b.NextVisitAllowed()))
+    next.Want(listening_.Get(), POLLIN);  // a peer, or one to turn away
   if (!data_.Valid()) return;
-  if (server_ && datagram_ && !connected_) {
-    next.Want(data_.Get(), POLLIN);  // the first sender
+  if (accepting && datagram_) {
+    if (b.NextVisitAllowed()) next.Want(data_.Get(), POLLIN);  // the first sender
     return;
   }
   if (server_ && datagram_ && peer_idle_.count() > 0) {
@@ -389,9 +393,14 @@ bool TSocket::AcceptPeer() {
     data_.Reset(fd);
     KeepAlive(fd);
   }
+  // Each peer is a visit of its own: what was written for the one before is not for this one.
+  TBufferBlock& b = *block_;
   connected_ = true;
-  block_->Lines |= LINE_DSR;
-  block_->NotifyUser();
+  ++b.Visits;
+  b.RxEarlier = b.Rx().Count();
+  b.TxHead = b.TxTail = 0;
+  b.Lines |= LINE_DSR;
+  b.NotifyUser();
   return true;
 }
 

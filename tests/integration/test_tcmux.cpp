@@ -710,7 +710,7 @@ TEST_F(Session, StatisticsCountWhatPassed) {
   ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo", "--corrupt", "7", "--fault-dlc", "1"}));
   MakeSession(Config(AUTODETECT, 256));
   EXPECT_EQ(cmux_->Statistics().SessionsStarted, 0u);
-  for (int round = 1; round <= 2; ++round) {
+  for (std::uint64_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     TChannel* dlc = cmux_->ChnlMalloc(0);
     ASSERT_NE(dlc, nullptr) << log_.Text();

@@ -277,6 +277,40 @@ TEST_F(SocketChannel, ServerServesOnePeerAtATimeAndTheNextAfterCloseOrReset) {
   }
 }
 
+// Each peer is an application of its own: what was written after the last one left never
+// reaches the next, and a server that a bridge follows takes its next peer only once the bridge
+// has ended the last one's visit (given its DLC back).
+TEST_F(SocketChannel, TheNextPeerHearsNothingMeantForTheOneBefore) {
+  for (const bool followed : {false, true}) {
+    SCOPED_TRACE(followed ? "followed" : "alone");
+    const ReservedPort reserved;
+    const int port = reserved.Port();
+    auto chan = Make(SocketConfig(CHNL_TCP, true, "", port));
+    ASSERT_TRUE(chan->IsInited());
+    chan->FollowVisits(followed);
+
+    NetSocket first = ConnectTo(port);
+    ASSERT_TRUE(WaitUntil([&] { return chan->IsOpen(); }));
+    EXPECT_EQ(chan->Visit(), 1u);
+    first.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !chan->IsOpen(); }));
+
+    // The module's late answer to the first peer, while nobody is served.
+    ASSERT_TRUE(Write(*chan, "stale"));
+    NetSocket next = ConnectTo(port);
+    ASSERT_TRUE(next.Ok());
+    if (followed) {
+      EXPECT_FALSE(WaitUntil([&] { return chan->IsOpen(); }, 300ms));
+      EXPECT_EQ(chan->Visit(), 1u);
+      chan->EndVisit(1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return chan->IsOpen(); }));
+    EXPECT_EQ(chan->Visit(), 2u);
+    ASSERT_TRUE(Write(*chan, "fresh"));
+    EXPECT_EQ(next.Receive(5), "fresh");
+  }
+}
+
 // While a peer is served the port stays the channel's: another program cannot take it to get the
 // connections meant for the channel (binding as one that meant to would, with SO_REUSEADDR), and
 // the served peer goes on undisturbed by the others the channel turns away.
