@@ -14,6 +14,7 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/pcapfile.h"
+#include "tests/support/wirebook.h"
 
 using namespace testing_support;
 
@@ -89,17 +90,16 @@ Bytes Pattern(int n) {
 
 TEST_F(TsharkTest, TheDissectorReadsEveryRecordForm) {
   const RecordForm rows[] = {
-      {"SABM sent", Built(0, FT_SABM | kPF, {}), TCapture::ToModule, "0x00", 0, "0x2f", true, -1},
-      {"UA received, stored without its closing flag", Stored(Built(0, FT_UA | kPF, {}, false)),
-       TCapture::FromModule, "0x01", 0, "0x63", true, -1},
-      {"Test command", Built(0, FT_UIH, {0x23, 0x09, 'T', 'e', 's', 't'}), TCapture::ToModule,
-       "0x00", 0, "0xef", true, -1},
+      {"SABM sent", wire::kSabm0, TCapture::ToModule, "0x00", 0, "0x2f", true, -1},
+      {"UA received, stored without its closing flag", Stored(wire::kUa0), TCapture::FromModule,
+       "0x01", 0, "0x63", true, -1},
+      {"Test command", wire::kTest, TCapture::ToModule, "0x00", 0, "0xef", true, -1},
       {"MSC with a break", Built(0, FT_UIH, {0xE3, 0x07, 0x07, 0x8D, 0x03}), TCapture::ToModule,
        "0x00", 0, "0xef", true, -1},
       {"data with two length octets", Built(2, FT_UIH, Pattern(1509)), TCapture::ToModule, "0x00",
        2, "0xef", true, 1509},
-      {"data received", Stored(Built(1, FT_UIH, {'O', 'K', '\r', '\n'}, false)),
-       TCapture::FromModule, "0x01", 1, "0xef", true, -1},
+      {"data received", Stored(wire::kUihOkDlc1), TCapture::FromModule, "0x01", 1, "0xef", true,
+       -1},
       {"data with a damaged FCS", Stored(Damaged(Built(1, FT_UIH, {'O', 'K'}, false))),
        TCapture::FromModule, "0x01", 1, "0xef", false, -1},
       {"DISC with a damaged FCS", Damaged(Built(3, FT_DISC | kPF, {})), TCapture::ToModule, "0x00",

@@ -11,6 +11,7 @@
 #include "tests/support/modemsim.h"
 #include "tests/support/simpeer.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wirebook.h"
 #include "tools/modemsim/modemsim.h"
 #include "tools/modemsim/sha256.h"
 
@@ -23,6 +24,7 @@ using testing_support::PortClient;
 using testing_support::TempDir;
 using testing_support::Ua;
 using testing_support::Uih;
+namespace wire = testing_support::wire;
 
 namespace {
 
@@ -69,21 +71,21 @@ TEST_F(ModemSimRun, AScriptedInitiatorGoesThroughASession) {
   EXPECT_EQ(At(port, "AT+IPR=115200"), "AT+IPR=115200\r\r\nOK\r\n");
   EXPECT_EQ(At(port, "AT+CMUX=0,0,,122"), "AT+CMUX=0,0,,122\r\r\nOK\r\n");
 
-  // The multiplexer: DLC 0, a data DLC with its grant, lines, data, closing.
-  port.Send(Command(0, FT_SABM | kPF));
-  EXPECT_EQ(port.ReceiveUntil(Ua(0)), Str(Ua(0)));
-  port.Send(Command(1, FT_SABM | kPF));
-  const Bytes grant = Mcc({0xE3, 0x05, 0x07, 0x8D});
-  EXPECT_EQ(port.ReceiveUntil(grant), Str(Ua(1)) + Str(grant));
-  port.Send({0xF9, 0x03, 0xEF, 0x09, 0xE3, 0x05, 0x07, 0x0D, 0xFB, 0xF9});
-  const Bytes msc_response = Mcc({0xE1, 0x05, 0x07, 0x0D});
-  EXPECT_EQ(port.ReceiveUntil(msc_response), Str(msc_response));
+  // The multiplexer, exchange by exchange as the wire book has them: DLC 0, a data DLC with its
+  // grant, lines, data, closing.
+  auto exchange = [&](const wire::Exchange& e) {
+    port.Send(e.ask);
+    EXPECT_EQ(port.ReceiveUntil(e.answer), Str(e.answer));
+  };
+  exchange(wire::kOpenControl);
+  port.Send(wire::kOpenDlc1.ask);
+  EXPECT_EQ(port.ReceiveUntil(wire::kModuleGrantsDlc1.ask),
+            Str(wire::kOpenDlc1.answer) + Str(wire::kModuleGrantsDlc1.ask));
+  exchange(wire::kOurLinesDlc1);
   port.Send(Command(1, FT_UIH, {'p', 'i', 'n', 'g'}));
   EXPECT_EQ(port.ReceiveUntil(Uih(1, "ping")), Str(Uih(1, "ping")));
-  port.Send(Command(1, FT_DISC | kPF));
-  EXPECT_EQ(port.ReceiveUntil(Ua(1)), Str(Ua(1)));
-  port.Send(Command(0, FT_DISC | kPF));
-  EXPECT_EQ(port.ReceiveUntil(Ua(0)), Str(Ua(0)));
+  exchange(wire::kCloseDlc1);
+  exchange(wire::kCloseControl);
 
   // Back in command mode: the program restores the module.
   EXPECT_EQ(At(port, "AT#CMUXMODE=0"), "AT#CMUXMODE=0\r\r\nOK\r\n");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/cmuxframe.h"
+#include "tests/support/wirebook.h"
 #include "tools/modemsim/simcore.h"
 
 namespace testing_support {
@@ -55,8 +56,8 @@ class SimPeer {
   void StartMux(int n1) {
     Type("AT+CMUX=0,0,," + std::to_string(n1) + "\r");
     ASSERT_TRUE(core_->InMux());
-    Send(Command(0, FT_SABM | kPF));
-    ASSERT_EQ(Frames(), std::vector<Bytes>{Ua(0)});
+    Send(wire::kOpenControl.ask);
+    ASSERT_EQ(Frames(), std::vector<Bytes>{wire::kOpenControl.answer});
   }
   // Opens a data DLC and takes its UA and the grant.
   void Open(int dlc) {

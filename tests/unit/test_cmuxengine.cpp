@@ -17,6 +17,7 @@
 #include "src/tcmuxprotocol.h"
 #include "tests/support/framepeer.h"
 #include "tests/support/kitlog.h"
+#include "tests/support/wirebook.h"
 
 using namespace testing_support;
 
@@ -93,9 +94,14 @@ class EngineFrames : public ::testing::Test {
   }
   int State(int dlc) const { return engine_->CmuxData.DLCIData[dlc].State; }
 
+  // The module's side of an exchange of the wire book.
+  void FromModule(const Bytes& frame) {
+    link_->RxPut(frame.data(), static_cast<int>(frame.size()));
+  }
+
   void OpenControl() {
-    EXPECT_EQ(StepForFrame(), Frame(0, FT_SABM | kPF));
-    FromModule(0, FT_UA | kPF, {}, true);
+    EXPECT_EQ(StepForFrame(), wire::kOpenControl.ask);
+    FromModule(wire::kOpenControl.answer);
     EXPECT_EQ(Step(), 0);
     EXPECT_EQ(State(0), ST_OPEN);
   }
@@ -104,6 +110,17 @@ class EngineFrames : public ::testing::Test {
   void OpenDlc(int index) {
     const int dlc = index + 1;
     dlc_[index]->Open();
+    if (dlc == 1) {  // as the wire book has it
+      EXPECT_EQ(StepForFrame(), wire::kOpenDlc1.ask);
+      FromModule(wire::kOpenDlc1.answer);
+      EXPECT_EQ(Step(), 0);
+      EXPECT_EQ(State(dlc), ST_OPEN);
+      EXPECT_TRUE(dlc_[index]->IsOpen());
+      EXPECT_EQ(StepForFrame(), wire::kOurLinesDlc1.ask);
+      FromModule(wire::kModuleGrantsDlc1.ask);
+      EXPECT_EQ(StepForFrame(), wire::kModuleGrantsDlc1.answer);
+      return;
+    }
     EXPECT_EQ(StepForFrame(), Frame(dlc, FT_SABM | kPF));
     FromModule(dlc, FT_UA | kPF, {}, true);
     EXPECT_EQ(Step(), 0);
@@ -702,14 +719,14 @@ TEST_F(EngineFrames, TheModulesOwnDiscAndSabmAreAnswered) {
   OpenControl();
   OpenDlc(0);
   OpenDlc(1);
-  FromModule(1, FT_SABM | kPF);
-  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(1, FT_UA | kPF, nullptr, 0, false));
+  FromModule(wire::kModuleSabm1);
+  EXPECT_EQ(StepForFrame(), wire::kUaAnswerDlc1);
   EXPECT_EQ(State(1), ST_OPEN);
   FromModule(3, FT_SABM | kPF);
-  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(3, FT_DM | kPF, nullptr, 0, false));
+  EXPECT_EQ(StepForFrame(), wire::kDmAnswerDlc3);
 
-  FromModule(1, FT_DISC | kPF);
-  EXPECT_EQ(StepForFrame(), CmuxBuildFrame(1, FT_UA | kPF, nullptr, 0, false));
+  FromModule(wire::kModuleDisc1);
+  EXPECT_EQ(StepForFrame(), wire::kUaAnswerDlc1);
   EXPECT_EQ(State(1), ST_NULL);
   EXPECT_FALSE(dlc_[0]->IsOpen());
   std::uint32_t lines = 0;

@@ -3,10 +3,12 @@
 #include <regex>
 
 #include "src/cmuxframe.h"
+#include "tests/support/wirebook.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace wire = testing_support::wire;
 
 // Collects what the parser reports, in order.
 struct Recorder : TCmuxFrameParser::Handler {
@@ -33,14 +35,31 @@ bool FcsGood(const Bytes& stored) {
   return !CmuxCheckFcs(stored.data() + 1, covered, stored.back());
 }
 
-TEST(CmuxFrame, WorkedExamples) {
-  const std::uint8_t test_msg[] = {0x23, 0x0B, 'T', 'e', 's', 't', 'F'};
-  EXPECT_EQ(CmuxBuildFrame(0, 0x3F, nullptr, 0, true), (Bytes{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9}));
-  EXPECT_EQ(CmuxBuildFrame(0, 0xEF, test_msg, 7, true),
-            (Bytes{0xF9, 0x03, 0xEF, 0x0F, 0x23, 0x0B, 0x54, 0x65, 0x73, 0x74, 0x46, 0x1F, 0xF9}));
-  const std::uint8_t msc[] = {0xE3, 0x05, 0x07, 0x0D};
-  EXPECT_EQ(CmuxBuildFrame(0, 0xEF, msc, 4, false),
-            (Bytes{0xF9, 0x01, 0xEF, 0x09, 0xE3, 0x05, 0x07, 0x0D, 0x9A, 0xF9}));
+// Every page of the wire book is what the builder makes of its meaning, and what the parser and
+// the header view make of its octets.
+TEST(CmuxFrame, TheWireBookIsWhatTheCodecBuildsAndReads) {
+  std::vector<wire::Page> pages = wire::Book();
+  const Bytes two_hundred = wire::UihTwoHundredXDlc2();
+  pages.push_back({"UIH 200 2", two_hundred, 2, 0xEF, true, std::string(200, 'x')});
+  for (const wire::Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    const auto* info = reinterpret_cast<const std::uint8_t*>(page.info.data());
+    const int length = static_cast<int>(page.info.size());
+    EXPECT_EQ(CmuxBuildFrame(page.dlc, page.control, info, length, page.cr), page.octets);
+
+    Recorder r;
+    TCmuxFrameParser parser;
+    parser.Feed(page.octets.data(), static_cast<int>(page.octets.size()), r);
+    ASSERT_EQ(r.events, std::vector<std::string>{"frame"});
+    const TFrameView v = CmuxViewFrame(r.frames[0].data());
+    EXPECT_EQ(v.Address, page.octets[1]);
+    EXPECT_EQ(v.Address >> 2, page.dlc);
+    EXPECT_EQ((v.Address & 0x02) != 0, page.cr);
+    EXPECT_EQ(v.Control, page.control);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.Info), v.InfoLength), page.info);
+    EXPECT_EQ(v.Fcs, page.octets[page.octets.size() - 2]);
+    EXPECT_TRUE(FcsGood(r.frames[0]));
+  }
 }
 
 TEST(CmuxFrame, ParsesFieldFramesAndSplitsAtEveryBoundary) {

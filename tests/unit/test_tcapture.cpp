@@ -18,6 +18,7 @@
 #include "tests/support/kitlog.h"
 #include "tests/support/pcapfile.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wirebook.h"
 
 using namespace testing_support;
 
@@ -54,9 +55,9 @@ TEST(Capture, RecordsHoldDirectionAndTheFrameFromFlagToFlag) {
   TempDir dir;
   const std::string file = dir.File("link.pcap");
   dir.Write("link.pcap", "an older capture, longer than the new one will be");
-  const Bytes sabm{0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9};
+  const Bytes& sabm = wire::kSabm0;
   // A received frame as the parser holds it: up to its FCS, the closing flag already consumed.
-  const Bytes ua_stored{0xF9, 0x03, 0x73, 0x01, 0xD7};
+  const Bytes ua_stored(wire::kUa0.begin(), wire::kUa0.end() - 1);
   const Bytes data = DataFrame(200);  // two length octets
   const std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
   {
