@@ -288,57 +288,328 @@ std::vector<std::string> SimProfileNames() {
   return names;
 }
 
+namespace {
+
+// What an option's row does with its value.
+struct TApply {
+  TSimOptions& o;
+  const std::string& n;  // the option's name
+  const std::string& v;  // its value
+  std::string& error;
+  bool& n1DefaultGiven;
+
+  int Fail(const std::string& message) {
+    error = message;
+    return kSimExitUsage;
+  }
+  int Number(int& field, int low, int high) {
+    return ToInt(v, field, low, high) ? 0 : NotInRange(low, high);
+  }
+  int NumberLong(long& field, long low, long high) {
+    return ToLong(v, field, low, high) ? 0 : NotInRange(low, high);
+  }
+  int NotInRange(long low, long high) {
+    return Fail("option '" + n + "' needs a number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not '" + v + "'");
+  }
+  // One line of text: a CR or LF would end an answer early.
+  int Line(std::string& field) {
+    if (v.empty() || v.find_first_of("\r\n") != std::string::npos || v.size() > 200)
+      return Fail("option '" + n + "' needs one line of text (at most 200 characters)");
+    field = v;
+    return 0;
+  }
+  int Set(bool& flag) {
+    flag = true;
+    return 0;
+  }
+  int Reply(TSimReply::Kind what) {
+    TSimReply reply;
+    if (!ToCommand(v, reply.Command))
+      return Fail("option '" + n + "' needs a command line starting with AT, not '" + v + "'");
+    reply.What = what;
+    o.Replies.push_back(std::move(reply));
+    return 0;
+  }
+  int File(std::string& field) {
+    if (v.empty()) return Fail("option '" + n + "' needs a file name");
+    field = v;
+    return 0;
+  }
+};
+
+// One row per option: its names and value as the usage shows them, its help (lines apart at
+// '\n'), and what it does. The parser and the usage are both made from these rows; a section's
+// heading stands before its first row.
+struct TOptionRow {
+  const char* Section;
+  const char* Name;
+  const char* Alias;
+  const char* Value;  // nullptr: a flag
+  const char* Help;
+  int (*Apply)(TApply&);
+};
+
+constexpr const char* kAnswersSection =
+    "Answers per command (each may be given several times). CMD is a command line as\n"
+    "the program sends it, \"AT\" included, in any case: AT+CMUX=?, AT+IPR?, AT#CMUXMODE=1.\n"
+    "A CMD ending in \"=\" stands for every setting of that command (AT+IPR= matches\n"
+    "AT+IPR=0 and AT+IPR=115200, not AT+IPR=?). The first of --silent, --error, --answer\n"
+    "that matches decides; such a command is not carried out.\n";
+
+const TOptionRow kOptionRows[] = {
+    {nullptr, "--link", nullptr, "PATH",
+     "symbolic link to the pty to create (an existing link is replaced,\n"
+     "any other file is left alone)",
+     [](TApply& a) {
+       return a.v.empty() ? a.Fail("option '--link' needs a path") : (a.o.Link = a.v, 0);
+     }},
+    {nullptr, "--profile", nullptr, "NAME",
+     "answers of one module type: corvane-mode-1 (default),\n"
+     "corvane-mode-0, hspa, hspa-xmm6260, siemens; the options\n"
+     "below change single answers (defaults: corvane-mode-1)",
+     [](TApply&) { return 0; }},  // applied before every other option
+    {"Command mode:\n", "--cgmr", nullptr, "TEXT", "answer to AT+CGMR (also --version TEXT)",
+     [](TApply& a) { return a.Line(a.o.Version); }},
+    {nullptr, "--model", nullptr, "TEXT", "answer to AT+CGMM",
+     [](TApply& a) { return a.Line(a.o.Model); }},
+    {nullptr, "--cmuxmode", nullptr, "N", "AT#CMUXMODE value at start (0-7, default 0)",
+     [](TApply& a) { return a.Number(a.o.CmuxMode, 0, 7); }},
+    {nullptr, "--no-cmuxmode", nullptr, nullptr, "AT#CMUXMODE? and AT#CMUXMODE=n answer ERROR",
+     [](TApply& a) { return a.Set(a.o.NoCmuxMode); }},
+    {nullptr, "--n1-max", nullptr, "N", "largest frame size N1 accepted by AT+CMUX (default 1509)",
+     [](TApply& a) { return a.Number(a.o.N1Max, 1, 32768); }},
+    {nullptr, "--no-cmux-query", nullptr, nullptr, "AT+CMUX=? answers ERROR",
+     [](TApply& a) { return a.Set(a.o.NoCmuxQuery); }},
+    {nullptr, "--cmux-query", nullptr, "TEXT",
+     "information line of the AT+CMUX=? answer, e.g.\n"
+     "\"+CMUX: (0),(0),(1-6),(10-100)\" (N1 accepted stays --n1-max)",
+     [](TApply& a) {
+       a.o.NoCmuxQuery = false;
+       return a.Line(a.o.CmuxQuery);
+     }},
+    {nullptr, "--n1-default", nullptr, "N", "N1 of AT+CMUX=0 without a frame size (default 122)",
+     [](TApply& a) {
+       a.n1DefaultGiven = true;
+       return a.Number(a.o.N1Default, 1, 32768);
+     }},
+    {nullptr, "--ipr", nullptr, "N", "AT+IPR? value at start, 0 = autobauding (default 115200)",
+     [](TApply& a) { return a.NumberLong(a.o.Ipr, 0, 4000000); }},
+    {nullptr, "--speed-check", nullptr, nullptr,
+     "AT+IPR=N other than 0 answers ERROR unless N is the speed the\n"
+     "host set on the pty; events show \"host speed N\"",
+     [](TApply& a) { return a.Set(a.o.SpeedCheck); }},
+    {nullptr, "--banner", nullptr, "TEXT",
+     "sent as CR LF TEXT CR LF at start, when the host flushes the\n"
+     "line in command mode (opening a port does), and after each\n"
+     "return to command mode",
+     [](TApply& a) {
+       if (!Unescape(a.v, a.o.Banner) || a.o.Banner.empty() || a.o.Banner.size() > 1000)
+         return a.Fail(
+             "option '--banner' needs a text of 1 to 1000 octets (\\r \\n \\t \\\\ "
+             "\\xHH allowed), not '" +
+             a.v + "'");
+       return 0;
+     }},
+    {kAnswersSection, "--error", nullptr, "CMD", "answer ERROR",
+     [](TApply& a) { return a.Reply(TSimReply::Error); }},
+    {nullptr, "--silent", nullptr, "CMD", "answer nothing (the echo still comes)",
+     [](TApply& a) { return a.Reply(TSimReply::Silent); }},
+    {nullptr, "--answer", nullptr, "CMD=TEXT",
+     "answer TEXT exactly as given, after the echo (split at the\n"
+     "last \"=\"); write \\r \\n \\t \\\\ \\xHH, \\x3D for \"=\"",
+     [](TApply& a) {
+       TSimReply reply;
+       std::string_view text;
+       if (!SplitLast(a.v, reply.Command, text) || !Unescape(text, reply.Text))
+         return a.Fail(
+             "option '--answer' needs CMD=TEXT (CMD starting with AT; in TEXT \\r \\n "
+             "\\t \\\\ \\xHH, and \\x3D for '='), not '" +
+             a.v + "'");
+       reply.What = TSimReply::Answer;
+       a.o.Replies.push_back(std::move(reply));
+       return 0;
+     }},
+    {nullptr, "--delay", nullptr, "CMD=MS",
+     "carry the command out, answer it MS ms late; input waits",
+     [](TApply& a) {
+       TSimDelay delay;
+       std::string_view ms;
+       if (!SplitLast(a.v, delay.Command, ms) || !ToInt(ms, delay.Ms, 1, 86400000))
+         return a.Fail(
+             "option '--delay' needs CMD=MS (CMD starting with AT, 1 to 86400000 ms), not '" + a.v +
+             "'");
+       a.o.Delays.push_back(std::move(delay));
+       return 0;
+     }},
+    {"Multiplexer mode:\n", "--data", nullptr, "MODE",
+     "what data DLCs do: echo (default), at (answers AT, ATI),\n"
+     "sink (counts what arrives), source (sends octet i = i mod 251\n"
+     "from i = 0 at each opening); or one per DLC, as in\n"
+     "1=at,2=echo,3=source. Sinks and sources print\n"
+     "\"sink|source dlc N: OCTETS octets, sha256 HEX\" when the DLC\n"
+     "closes, and totals at exit",
+     [](TApply& a) {
+       if (!ToDataModes(a.v, a.o.Data))
+         return a.Fail(
+             "option '--data' takes echo, at, sink or source, for all DLCs or as "
+             "DLC=MODE,... , not '" +
+             a.v + "'");
+       return 0;
+     }},
+    {nullptr, "--source-rate", nullptr, "N",
+     "octets per second of each source DLC (default 0: as fast as\n"
+     "the line and the initiator's RTR allow)",
+     [](TApply& a) { return a.NumberLong(a.o.SourceRate, 0, 4000000); }},
+    {nullptr, "--refuse", nullptr, "LIST", "DLCs answered with DM, e.g. 2,3",
+     [](TApply& a) {
+       if (!ToDlcSet(a.v, a.o.Refuse))
+         return a.Fail("option '--refuse' needs DLC numbers from 1 to 63 separated by commas");
+       return 0;
+     }},
+    {nullptr, "--reject-psc", nullptr, nullptr, "refuse power saving requests",
+     [](TApply& a) { return a.Set(a.o.RejectPsc); }},
+    {nullptr, "--close", nullptr, "disc|cld",
+     "leave multiplexer mode on DISC of DLC 0 (default) or only on\n"
+     "a close-down command",
+     [](TApply& a) {
+       if (a.v == "disc")
+         a.o.Close = TSimClose::Disc;
+       else if (a.v == "cld")
+         a.o.Close = TSimClose::Cld;
+       else
+         return a.Fail("option '--close' takes disc or cld, not '" + a.v + "'");
+       return 0;
+     }},
+    {nullptr, "--baud", nullptr, "N", "pace both directions at N/10 octets per second",
+     [](TApply& a) { return a.NumberLong(a.o.Baud, 50, 4000000); }},
+    {nullptr, "--test-interval", nullptr, "MS", "send a Test command every MS milliseconds",
+     [](TApply& a) { return a.Number(a.o.TestIntervalMs, 0, 86400000); }},
+    {nullptr, "--lines", nullptr, "DLC,AFTER,V24[,BREAK]",
+     "AFTER ms after DLC opened, send its V.24 octet V24\n"
+     "(0xHH or decimal, e.g. 0xCD adds RI), with a break octet\n"
+     "BREAK (e.g. 0x03) if given; RTR stays subject to flow control",
+     [](TApply& a) {
+       TSimLines l;
+       if (!ToLines(a.v, l))
+         return a.Fail(
+             "option '--lines' needs DLC,AFTER,V24[,BREAK] (DLC 1-63, milliseconds, "
+             "octets as 0xHH or decimal), not '" +
+             a.v + "'");
+       a.o.Lines.push_back(l);
+       return 0;
+     }},
+    {nullptr, "--send-cmd", nullptr, "TYPE,AFTER",
+     "AFTER ms after DLC 0 opened, send a control command: cld,\n"
+     "psc, fcoff, fcon, test, unknown (type 0xF0), malformed (cut\n"
+     "short), or hex:OCTETS (the whole message, e.g. hex:E30305)",
+     [](TApply& a) {
+       TSimModuleCommand c;
+       if (!ToModuleCommand(a.v, c))
+         return a.Fail(
+             "option '--send-cmd' needs TYPE,AFTER (TYPE cld, psc, test, unknown, "
+             "malformed or hex:OCTETS; milliseconds), not '" +
+             a.v + "'");
+       a.o.ModuleCommands.push_back(std::move(c));
+       return 0;
+     }},
+    {nullptr, "--send-frame", nullptr, "TYPE,DLC,AFTER",
+     "once, AFTER ms after DLC opened, send it a frame of our\n"
+     "own: disc (the DLC is closed on our side at once) or sabm",
+     [](TApply& a) {
+       TSimModuleFrame f;
+       if (!ToModuleFrame(a.v, f))
+         return a.Fail(
+             "option '--send-frame' needs TYPE,DLC,AFTER (TYPE disc or sabm; DLC 0-63; "
+             "milliseconds), not '" +
+             a.v + "'");
+       a.o.ModuleFrames.push_back(f);
+       return 0;
+     }},
+    {nullptr, "--mode0", nullptr, nullptr,
+     "quirks of a module in CMUXMODE 0: its UIH frames carry C/R 1,\n"
+     "and it answers an MSC with its own lines instead of an echo",
+     [](TApply& a) { return a.Set(a.o.Mode0); }},
+    {nullptr, "--grant-after-msc", nullptr, nullptr,
+     "grant an opened DLC only after the initiator's MSC for it",
+     [](TApply& a) { return a.Set(a.o.GrantAfterMsc); }},
+    {"Faults (frames counted from start):\n", "--lose", nullptr, "K", "drop every K-th frame sent",
+     [](TApply& a) { return a.Number(a.o.Lose, 1, 1000000); }},
+    {nullptr, "--corrupt", nullptr, "K", "send every K-th frame with a wrong FCS",
+     [](TApply& a) { return a.Number(a.o.Corrupt, 1, 1000000); }},
+    {nullptr, "--garbage", nullptr, "K", "send stray octets before every K-th frame",
+     [](TApply& a) { return a.Number(a.o.Garbage, 1, 1000000); }},
+    {nullptr, "--fault-dlc", nullptr, "N", "count only frames of DLC N for the three above",
+     [](TApply& a) { return a.Number(a.o.FaultDlc, 0, 63); }},
+    {nullptr, "--hang-after", nullptr, "N",
+     "stop answering after N frames received in multiplexer mode",
+     [](TApply& a) { return a.NumberLong(a.o.HangAfter, 0, 1000000000); }},
+    {nullptr, "--flow-off", nullptr, "DLC,AFTER,FOR",
+     "clear RTR of DLC AFTER ms after it opened, for FOR ms",
+     [](TApply& a) {
+       TSimFlowOff f;
+       if (!ToFlowOff(a.v, f))
+         return a.Fail("option '--flow-off' needs DLC,AFTER,FOR (DLC 1-63, milliseconds), not '" +
+                       a.v + "'");
+       a.o.FlowOff.push_back(f);
+       return 0;
+     }},
+    {nullptr, "--ignore-rtr", nullptr, nullptr, "send data whatever the initiator's RTR and FC say",
+     [](TApply& a) { return a.Set(a.o.IgnoreRtr); }},
+    {"Output:\n", "--events", nullptr, "FILE",
+     "write one line per event (AT command, answer, frame, state)",
+     [](TApply& a) { return a.File(a.o.Events); }},
+    {nullptr, "--capture", nullptr, "FILE",
+     "write every frame of the link, both ways, as a pcap file that\n"
+     "Wireshark decodes (tshark -r FILE -O mux27010)",
+     [](TApply& a) { return a.File(a.o.Capture); }},
+    {nullptr, "--help", "-h", nullptr, "show this text", [](TApply& a) { return a.Set(a.o.Help); }},
+    // Without a text the tool's own version (see the parser); with one, as --cgmr, for the
+    // scripts written before --cgmr.
+    {nullptr, "--version", nullptr, nullptr, "print the version of modem-sim and exit",
+     [](TApply& a) { return a.Line(a.o.Version); }},
+};
+
+const TOptionRow* FindOption(std::string_view name) {
+  for (const TOptionRow& row : kOptionRows)
+    if (name == row.Name || (row.Alias && name == row.Alias)) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::string& error) {
-  // Split "--name=value" and "--name value" into pairs first, so the profile can be applied
-  // before any option that overrides part of it, wherever it stands.
-  struct TArg {
-    std::string Name;
-    std::string Value;
-    bool HasValue = false;
-  };
-  static const char* const kWithValue[] = {
-      "--link",       "--profile",       "--version", "--cgmr",    "--model",    "--cmuxmode",
-      "--n1-max",     "--n1-default",    "--ipr",     "--close",   "--refuse",   "--data",
-      "--baud",       "--test-interval", "--lose",    "--corrupt", "--garbage",  "--fault-dlc",
-      "--hang-after", "--flow-off",      "--events",  "--error",   "--silent",   "--answer",
-      "--delay",      "--cmux-query",    "--banner",  "--lines",   "--send-cmd", "--source-rate",
-      "--capture",    "--send-frame"};
-  static const char* const kFlags[] = {"--no-cmuxmode", "--no-cmux-query", "--reject-psc",
-                                       "--speed-check", "--mode0",         "--grant-after-msc",
-                                       "--ignore-rtr",  "--help",          "-h"};
   auto fail = [&](const std::string& message) {
     error = message;
     return kSimExitUsage;
   };
-
+  // "--name=value" and "--name value" become pairs first, so that the profile can be applied
+  // before any option that overrides part of it, wherever it stands.
+  struct TArg {
+    const TOptionRow* Row;
+    std::string Name;
+    std::string Value;
+  };
   std::vector<TArg> args;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    TArg arg;
+    const std::string a = argv[i];
     const std::size_t eq = a.find('=');
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      arg.Name = a.substr(0, eq);
-      arg.Value = a.substr(eq + 1);
-      arg.HasValue = true;
-    } else {
-      arg.Name = a;
-    }
-    bool takes = false, known = false;
-    for (const char* n : kWithValue) takes = takes || arg.Name == n;
-    for (const char* n : kFlags) known = known || arg.Name == n;
-    if (!takes && !known) return fail("unknown option '" + a + "'");
-    if (known && arg.HasValue) return fail("option '" + arg.Name + "' takes no value");
-    // --version without a text asks for the tool's own version; with one it stays the answer
-    // to AT+CGMR, as scripts written before --cgmr give it.
-    if (arg.Name == "--version" && !arg.HasValue &&
+    const bool inline_value = a.rfind("--", 0) == 0 && eq != std::string::npos;
+    TArg arg{nullptr, inline_value ? a.substr(0, eq) : a, inline_value ? a.substr(eq + 1) : ""};
+    arg.Row = FindOption(arg.Name);
+    if (!arg.Row) return fail("unknown option '" + a + "'");
+    const bool version = arg.Name == "--version";
+    // --version without a text asks for the tool's own version.
+    if (version && !inline_value &&
         (i + 1 >= argc || std::string_view(argv[i + 1]).rfind("-", 0) == 0)) {
       o.ShowVersion = true;
       continue;
     }
-    if (takes && !arg.HasValue) {
+    const bool takes = arg.Row->Value || version;
+    if (!takes && inline_value) return fail("option '" + arg.Name + "' takes no value");
+    if (takes && !inline_value) {
       if (i + 1 >= argc) return fail("option '" + arg.Name + "' needs a value");
       arg.Value = argv[++i];
-      arg.HasValue = true;
     }
     args.push_back(std::move(arg));
   }
@@ -354,161 +625,8 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
 
   bool n1_default_given = false;
   for (const TArg& a : args) {
-    const std::string& n = a.Name;
-    const std::string& v = a.Value;
-    auto number = [&](int& field, int low, int high) {
-      return ToInt(v, field, low, high)
-                 ? 0
-                 : fail("option '" + n + "' needs a number from " + std::to_string(low) + " to " +
-                        std::to_string(high) + ", not '" + v + "'");
-    };
-    auto number_long = [&](long& field, long low, long high) {
-      return ToLong(v, field, low, high)
-                 ? 0
-                 : fail("option '" + n + "' needs a number from " + std::to_string(low) + " to " +
-                        std::to_string(high) + ", not '" + v + "'");
-    };
-    int r = 0;
-    if (n == "--help" || n == "-h")
-      o.Help = true;
-    else if (n == "--profile")
-      continue;
-    else if (n == "--link") {
-      if (v.empty()) return fail("option '--link' needs a path");
-      o.Link = v;
-    } else if (n == "--cgmr" || n == "--version" || n == "--model" || n == "--cmux-query") {
-      // One line of text: a CR or LF would end the answer early.
-      if (v.empty() || v.find_first_of("\r\n") != std::string::npos || v.size() > 200)
-        return fail("option '" + n + "' needs one line of text (at most 200 characters)");
-      if (n == "--cmux-query") {
-        o.CmuxQuery = v;
-        o.NoCmuxQuery = false;
-      } else {
-        (n == "--model" ? o.Model : o.Version) = v;
-      }
-    } else if (n == "--error" || n == "--silent") {
-      TSimReply reply;
-      if (!ToCommand(v, reply.Command))
-        return fail("option '" + n + "' needs a command line starting with AT, not '" + v + "'");
-      reply.What = n == "--error" ? TSimReply::Error : TSimReply::Silent;
-      o.Replies.push_back(std::move(reply));
-    } else if (n == "--answer") {
-      TSimReply reply;
-      std::string_view text;
-      if (!SplitLast(v, reply.Command, text) || !Unescape(text, reply.Text))
-        return fail(
-            "option '--answer' needs CMD=TEXT (CMD starting with AT; in TEXT \\r \\n "
-            "\\t \\\\ \\xHH, and \\x3D for '='), not '" +
-            v + "'");
-      reply.What = TSimReply::Answer;
-      o.Replies.push_back(std::move(reply));
-    } else if (n == "--delay") {
-      TSimDelay delay;
-      std::string_view ms;
-      if (!SplitLast(v, delay.Command, ms) || !ToInt(ms, delay.Ms, 1, 86400000))
-        return fail(
-            "option '--delay' needs CMD=MS (CMD starting with AT, 1 to 86400000 ms), not '" + v +
-            "'");
-      o.Delays.push_back(std::move(delay));
-    } else if (n == "--banner") {
-      if (!Unescape(v, o.Banner) || o.Banner.empty() || o.Banner.size() > 1000)
-        return fail(
-            "option '--banner' needs a text of 1 to 1000 octets (\\r \\n \\t \\\\ "
-            "\\xHH allowed), not '" +
-            v + "'");
-    } else if (n == "--speed-check")
-      o.SpeedCheck = true;
-    else if (n == "--lines") {
-      TSimLines l;
-      if (!ToLines(v, l))
-        return fail(
-            "option '--lines' needs DLC,AFTER,V24[,BREAK] (DLC 1-63, milliseconds, "
-            "octets as 0xHH or decimal), not '" +
-            v + "'");
-      o.Lines.push_back(l);
-    } else if (n == "--send-cmd") {
-      TSimModuleCommand c;
-      if (!ToModuleCommand(v, c))
-        return fail(
-            "option '--send-cmd' needs TYPE,AFTER (TYPE cld, psc, test, unknown, "
-            "malformed or hex:OCTETS; milliseconds), not '" +
-            v + "'");
-      o.ModuleCommands.push_back(std::move(c));
-    } else if (n == "--send-frame") {
-      TSimModuleFrame f;
-      if (!ToModuleFrame(v, f))
-        return fail(
-            "option '--send-frame' needs TYPE,DLC,AFTER (TYPE disc or sabm; DLC 0-63; "
-            "milliseconds), not '" +
-            v + "'");
-      o.ModuleFrames.push_back(f);
-    } else if (n == "--source-rate")
-      r = number_long(o.SourceRate, 0, 4000000);
-    else if (n == "--mode0")
-      o.Mode0 = true;
-    else if (n == "--grant-after-msc")
-      o.GrantAfterMsc = true;
-    else if (n == "--ignore-rtr")
-      o.IgnoreRtr = true;
-    else if (n == "--cmuxmode")
-      r = number(o.CmuxMode, 0, 7);
-    else if (n == "--no-cmuxmode")
-      o.NoCmuxMode = true;
-    else if (n == "--n1-max")
-      r = number(o.N1Max, 1, 32768);
-    else if (n == "--no-cmux-query")
-      o.NoCmuxQuery = true;
-    else if (n == "--n1-default") {
-      r = number(o.N1Default, 1, 32768);
-      n1_default_given = true;
-    } else if (n == "--ipr")
-      r = number_long(o.Ipr, 0, 4000000);
-    else if (n == "--close") {
-      if (v == "disc")
-        o.Close = TSimClose::Disc;
-      else if (v == "cld")
-        o.Close = TSimClose::Cld;
-      else
-        return fail("option '--close' takes disc or cld, not '" + v + "'");
-    } else if (n == "--refuse") {
-      if (!ToDlcSet(v, o.Refuse))
-        return fail("option '--refuse' needs DLC numbers from 1 to 63 separated by commas");
-    } else if (n == "--reject-psc")
-      o.RejectPsc = true;
-    else if (n == "--data") {
-      if (!ToDataModes(v, o.Data))
-        return fail(
-            "option '--data' takes echo, at, sink or source, for all DLCs or as "
-            "DLC=MODE,... , not '" +
-            v + "'");
-    } else if (n == "--baud")
-      r = number_long(o.Baud, 50, 4000000);
-    else if (n == "--test-interval")
-      r = number(o.TestIntervalMs, 0, 86400000);
-    else if (n == "--lose")
-      r = number(o.Lose, 1, 1000000);
-    else if (n == "--corrupt")
-      r = number(o.Corrupt, 1, 1000000);
-    else if (n == "--garbage")
-      r = number(o.Garbage, 1, 1000000);
-    else if (n == "--fault-dlc")
-      r = number(o.FaultDlc, 0, 63);
-    else if (n == "--hang-after")
-      r = number_long(o.HangAfter, 0, 1000000000);
-    else if (n == "--flow-off") {
-      TSimFlowOff f;
-      if (!ToFlowOff(v, f))
-        return fail("option '--flow-off' needs DLC,AFTER,FOR (DLC 1-63, milliseconds), not '" + v +
-                    "'");
-      o.FlowOff.push_back(f);
-    } else if (n == "--events") {
-      if (v.empty()) return fail("option '--events' needs a file name");
-      o.Events = v;
-    } else if (n == "--capture") {
-      if (v.empty()) return fail("option '--capture' needs a file name");
-      o.Capture = v;
-    }
-    if (r != 0) return r;
+    TApply apply{o, a.Name, a.Value, error, n1_default_given};
+    if (const int r = a.Row->Apply(apply); r != 0) return r;
   }
   if (!o.Help && !o.ShowVersion && o.Link.empty()) return fail("option '--link PATH' is required");
   // A module's default frame size lies within its range unless the user says otherwise.
@@ -520,84 +638,30 @@ int ParseSimOptions(int argc, const char* const* argv, TSimOptions& o, std::stri
 }
 
 const char* SimUsage() {
-  return "Usage: modem-sim --link PATH [options]\n"
-         "A cellular module on a pseudo-terminal: it answers AT commands, then plays the\n"
-         "responding side of a TS 27.010 basic-option multiplexer. Prints \"ready PATH\" when\n"
-         "it accepts input; SIGINT or SIGTERM end it and remove the link.\n"
-         "\n"
-         "  --link PATH           symbolic link to the pty to create (an existing link is "
-         "replaced,\n"
-         "                        any other file is left alone)\n"
-         "  --profile NAME        answers of one module type: corvane-mode-1 (default),\n"
-         "                        corvane-mode-0, hspa, hspa-xmm6260, siemens; the options\n"
-         "                        below change single answers (defaults: corvane-mode-1)\n"
-         "Command mode:\n"
-         "  --cgmr TEXT           answer to AT+CGMR (also --version TEXT)\n"
-         "  --model TEXT          answer to AT+CGMM\n"
-         "  --cmuxmode N          AT#CMUXMODE value at start (0-7, default 0)\n"
-         "  --no-cmuxmode         AT#CMUXMODE? and AT#CMUXMODE=n answer ERROR\n"
-         "  --n1-max N            largest frame size N1 accepted by AT+CMUX (default 1509)\n"
-         "  --no-cmux-query       AT+CMUX=? answers ERROR\n"
-         "  --cmux-query TEXT     information line of the AT+CMUX=? answer, e.g.\n"
-         "                        \"+CMUX: (0),(0),(1-6),(10-100)\" (N1 accepted stays --n1-max)\n"
-         "  --n1-default N        N1 of AT+CMUX=0 without a frame size (default 122)\n"
-         "  --ipr N               AT+IPR? value at start, 0 = autobauding (default 115200)\n"
-         "  --speed-check         AT+IPR=N other than 0 answers ERROR unless N is the speed the\n"
-         "                        host set on the pty; events show \"host speed N\"\n"
-         "  --banner TEXT         sent as CR LF TEXT CR LF at start, when the host flushes the\n"
-         "                        line in command mode (opening a port does), and after each\n"
-         "                        return to command mode\n"
-         "Answers per command (each may be given several times). CMD is a command line as\n"
-         "the program sends it, \"AT\" included, in any case: AT+CMUX=?, AT+IPR?, AT#CMUXMODE=1.\n"
-         "A CMD ending in \"=\" stands for every setting of that command (AT+IPR= matches\n"
-         "AT+IPR=0 and AT+IPR=115200, not AT+IPR=?). The first of --silent, --error, --answer\n"
-         "that matches decides; such a command is not carried out.\n"
-         "  --error CMD           answer ERROR\n"
-         "  --silent CMD          answer nothing (the echo still comes)\n"
-         "  --answer CMD=TEXT     answer TEXT exactly as given, after the echo (split at the\n"
-         "                        last \"=\"); write \\r \\n \\t \\\\ \\xHH, \\x3D for \"=\"\n"
-         "  --delay CMD=MS        carry the command out, answer it MS ms late; input waits\n"
-         "Multiplexer mode:\n"
-         "  --data MODE           what data DLCs do: echo (default), at (answers AT, ATI),\n"
-         "                        sink (counts what arrives), source (sends octet i = i mod 251\n"
-         "                        from i = 0 at each opening); or one per DLC, as in\n"
-         "                        1=at,2=echo,3=source. Sinks and sources print\n"
-         "                        \"sink|source dlc N: OCTETS octets, sha256 HEX\" when the DLC\n"
-         "                        closes, and totals at exit\n"
-         "  --source-rate N       octets per second of each source DLC (default 0: as fast as\n"
-         "                        the line and the initiator's RTR allow)\n"
-         "  --refuse LIST         DLCs answered with DM, e.g. 2,3\n"
-         "  --reject-psc          refuse power saving requests\n"
-         "  --close disc|cld      leave multiplexer mode on DISC of DLC 0 (default) or only on\n"
-         "                        a close-down command\n"
-         "  --baud N              pace both directions at N/10 octets per second\n"
-         "  --test-interval MS    send a Test command every MS milliseconds\n"
-         "  --lines DLC,AFTER,V24[,BREAK]  AFTER ms after DLC opened, send its V.24 octet V24\n"
-         "                        (0xHH or decimal, e.g. 0xCD adds RI), with a break octet\n"
-         "                        BREAK (e.g. 0x03) if given; RTR stays subject to flow control\n"
-         "  --send-cmd TYPE,AFTER  AFTER ms after DLC 0 opened, send a control command: cld,\n"
-         "                        psc, fcoff, fcon, test, unknown (type 0xF0), malformed (cut\n"
-         "                        short), or hex:OCTETS (the whole message, e.g. hex:E30305)\n"
-         "  --send-frame TYPE,DLC,AFTER  once, AFTER ms after DLC opened, send it a frame of our\n"
-         "                        own: disc (the DLC is closed on our side at once) or sabm\n"
-         "  --mode0               quirks of a module in CMUXMODE 0: its UIH frames carry C/R 1,\n"
-         "                        and it answers an MSC with its own lines instead of an echo\n"
-         "  --grant-after-msc     grant an opened DLC only after the initiator's MSC for it\n"
-         "Faults (frames counted from start):\n"
-         "  --lose K              drop every K-th frame sent\n"
-         "  --corrupt K           send every K-th frame with a wrong FCS\n"
-         "  --garbage K           send stray octets before every K-th frame\n"
-         "  --fault-dlc N         count only frames of DLC N for the three above\n"
-         "  --hang-after N        stop answering after N frames received in multiplexer mode\n"
-         "  --flow-off DLC,AFTER,FOR  clear RTR of DLC AFTER ms after it opened, for FOR ms\n"
-         "  --ignore-rtr          send data whatever the initiator's RTR and FC say\n"
-         "Output:\n"
-         "  --events FILE         write one line per event (AT command, answer, frame, state)\n"
-         "  --capture FILE        write every frame of the link, both ways, as a pcap file that\n"
-         "                        Wireshark decodes (tshark -r FILE -O mux27010)\n"
-         "  -h, --help            show this text\n"
-         "  --version             print the version of modem-sim and exit\n"
-         "\n"
+  static const std::string usage = [] {
+    constexpr std::size_t kHelpColumn = 22;  // after the two spaces that open a row
+    std::string u =
+        "Usage: modem-sim --link PATH [options]\n"
+        "A cellular module on a pseudo-terminal: it answers AT commands, then plays the\n"
+        "responding side of a TS 27.010 basic-option multiplexer. Prints \"ready PATH\" when\n"
+        "it accepts input; SIGINT or SIGTERM end it and remove the link.\n"
+        "\n";
+    for (const TOptionRow& row : kOptionRows) {
+      if (row.Section) u += row.Section;
+      std::string label = row.Alias ? std::string(row.Alias) + ", " + row.Name : row.Name;
+      if (row.Value) label += std::string(" ") + row.Value;
+      u += "  " + label +
+           std::string(label.size() + 2 > kHelpColumn ? 2 : kHelpColumn - label.size(), ' ');
+      for (const char* c = row.Help; *c; ++c) {
+        u += *c;
+        if (*c == '\n') u += std::string(2 + kHelpColumn, ' ');
+      }
+      u += '\n';
+    }
+    u += "\n"
          "Exit status: 0 after SIGINT or SIGTERM, 1 when the pty, link or events file cannot be\n"
          "set up, 2 for bad options.\n";
+    return u;
+  }();
+  return usage.c_str();
 }
