@@ -81,73 +81,41 @@ TConfig::TConfig(const char* fileName, const char* sectionName) : TConfig() {
     return ini.GetString(section, key, fallback, kReadSize);
   };
   auto num = [&](const char* key, int fallback) { return ini.GetInt(section, key, fallback); };
-  auto flag = [&](const char* key) { return static_cast<std::uint8_t>(num(key, 0) == 1); };
 
-  SetText(MonitorServerAddress, ini.GetString("System", "MonitorServerAddress", "", kReadSize));
-  SetText(MonitorServerPort, ini.GetString("System", "MonitorServerPort", "", kReadSize));
-  SetText(MonitorClientName, ini.GetString("System", "MonitorClientName", "", kReadSize));
-  SetText(MonitorClientPort, ini.GetString("System", "MonitorClientPort", "", kReadSize));
+  // Every key of the tables, then those with rules of their own.
+  auto read = [&](const TConfigKey& k, const std::string& from) {
+    switch (k.Read) {
+      case TKeyRead::Text:
+      case TKeyRead::Terminator:
+        SetText(this->*k.Text, ini.GetString(from, k.Name, k.TextDefault, kReadSize));
+        if (k.Read == TKeyRead::Terminator) ConvertTerminator(this->*k.Text);
+        break;
+      case TKeyRead::Number:
+        this->*k.Number = ini.GetInt(from, k.Name, k.NumberDefault);
+        break;
+      case TKeyRead::Flag:
+        this->*k.Flag = static_cast<std::uint8_t>(ini.GetInt(from, k.Name, 0) == 1);
+        break;
+      case TKeyRead::Rule:
+        break;
+    }
+  };
+  for (const TConfigKey& k : MonitorKeys) read(k, "System");
+  for (const TConfigKey& k : ChannelKeys) read(k, section);
 
   SetText(Name, str("Name", ""));
   if (Name[0] == '\0') SetText(Name, section);
-
   Debug = num("Debug", 1);
   if (Debug > 6) Debug = 5;
-  Verbose = num("Verbose", 1);
-  SetText(ExternalLogFileName, str("ExternalLogFileName", ""));
   if (reporter) reporter->RaiseVerboseLevel(Verbose);
-
-  ChnlRxQueLimit = num("ChnlRxQueLimit", 0);
-  ChnlServerMode = flag("ChnlServerMode");
 
   SetText(ATChannel[0], str("ATChannel", ""));
   SetText(ATChannel[1], str("ATChannel1", ""));
   SetText(ATChannel[2], str("ATChannel2", ""));
   SetText(ATChannel[3], str("ATChannel3", ""));
 
-  SetText(ATLNWriteTerminator, str("ATLNWriteTerminator", "\r"));
-  SetText(ATLNReadTerminator, str("ATLNReadTerminator", "\r\n"));
-  ConvertTerminator(ATLNWriteTerminator);
-  ConvertTerminator(ATLNReadTerminator);
-
-  SetText(SIMCCID, str("SIMCCID", ""));
-  SetText(CTChannel, str("CTChannel", ""));
-  SetText(CTDebug, str("CTDebug", ""));
-  SetText(RTDChannel, str("RTDChannel", ""));
-  SetText(PowerSection, str("PowerSection", ""));
-
   ChnlType = static_cast<std::uint32_t>(IndexOf(ChannelTypeNames, str("ChnlType", ""), CHNL_RS232));
-
-  SetText(ChnlPort, str("ChnlPort", "unknown"));
-  SerialBufferSize = num("SerialBufferSize", 0x8000);
-  SetText(ChnlIPSerialDll, str("ChnlIPSerialDll", "ipserial.dll"));
-  SetText(ChnlHost, str("ChnlHost", ""));
-  ChnlUdpPeerIdle = num("ChnlUdpPeerIdle", 60);
-  SetText(ChnlSpeed, str("ChnlSpeed", "115200"));
-  SetText(ChnlFormat, str("ChnlFormat", "N81"));
-  SetText(ChnlFlow, str("ChnlFlow", "H"));
-  SetText(ChnlMaxSpeed, str("ChnlMaxSpeed", "115200"));
-  ChnlTimeoutModifier = num("ChnlTimeoutModifier", 0);
-  SetText(ChnlFtdiDll, str("ChnlFtdiDll", ""));
-
   CmuxModemType = IndexOf(ModemTypeNames, str("CmuxModemType", ""), AUTODETECT);
-  CmuxDebug = num("CmuxDebug", 0);
-  CmuxDsrSensitivity = num("CmuxDsrSensitivity", 1);
-  CmuxIgnoreDtr = num("CmuxIgnoreDtr", 0);
-  CmuxPythonFlag = num("CmuxPythonFlag", 0);
-  CmuxMaxFrameSize = num("CmuxMaxFrameSize", 128);
-  CmuxTxTimeout = num("CmuxTxTimeout", 0);
-  ForceCmuxModemType = flag("ForceCmuxModemType");
-  SetText(CmuxCapture, str("CmuxCapture", ""));
-  CmuxDebugMaxMiB = num("CmuxDebugMaxMiB", 64);
-
-  SpeedEmulation = num("SpeedEmulation", 1);
-
-  SetText(ParallelDll, str("ParallelDll", "inpout32.dll"));
-  SetText(RtdStartPath, str("RtdStartPath", ""));
-  SetText(Compressor7zaPath, str("Compressor7zaPath", ""));
-  SetText(CompressorOutPath, str("CompressorOutPath", ""));
-  RtdRawMode = flag("RtdRawMode");
 
   auto relay = [&](TRelayConfig& r, const std::string& prefix, const char* bank) {
     r.Type = IndexOf(RelayTypeNames, str((prefix + "RelayType").c_str(), ""), 5);
@@ -160,6 +128,5 @@ TConfig::TConfig(const char* fileName, const char* sectionName) : TConfig() {
   relay(OnOffRelay, "OnOff", "LocalOnOffRelay");
   relay(ResetRelay, "Reset", "LocalResetRelay");
 
-  SetText(FileName, str("FileName", ""));
   FileMode = IndexOf(FileModeNames, str("FileMode", ""), 2);
 }

@@ -3,6 +3,8 @@
 // derived configuration is needed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -41,71 +43,6 @@ inline constexpr const char* ModemTypeNames[] = {"CORVANE_MODE_1", "SIEMENS",   
 inline constexpr const char* FileModeNames[] = {"READ", "WRITE"};
 inline constexpr const char* RelayTypeNames[] = {"RELAYSERVER", "MANUAL", "SNT041", "JUMPER",
                                                  "SNT066"};
-
-// Every key the loader reads from the channel's section, and those it reads from section System.
-// A key outside them is read by nobody (the configuration's check warns of it).
-inline constexpr const char* ChannelKeyNames[] = {"Name",
-                                                  "Debug",
-                                                  "Verbose",
-                                                  "ExternalLogFileName",
-                                                  "ChnlRxQueLimit",
-                                                  "ChnlServerMode",
-                                                  "ATChannel",
-                                                  "ATChannel1",
-                                                  "ATChannel2",
-                                                  "ATChannel3",
-                                                  "ATLNWriteTerminator",
-                                                  "ATLNReadTerminator",
-                                                  "SIMCCID",
-                                                  "CTChannel",
-                                                  "CTDebug",
-                                                  "RTDChannel",
-                                                  "PowerSection",
-                                                  "ChnlType",
-                                                  "ChnlPort",
-                                                  "SerialBufferSize",
-                                                  "ChnlIPSerialDll",
-                                                  "ChnlHost",
-                                                  "ChnlSpeed",
-                                                  "ChnlFormat",
-                                                  "ChnlFlow",
-                                                  "ChnlMaxSpeed",
-                                                  "ChnlTimeoutModifier",
-                                                  "ChnlFtdiDll",
-                                                  "CmuxModemType",
-                                                  "CmuxDebug",
-                                                  "CmuxDsrSensitivity",
-                                                  "CmuxIgnoreDtr",
-                                                  "CmuxPythonFlag",
-                                                  "CmuxMaxFrameSize",
-                                                  "CmuxTxTimeout",
-                                                  "ForceCmuxModemType",
-                                                  "CmuxCapture",
-                                                  "SpeedEmulation",
-                                                  "ParallelDll",
-                                                  "RtdStartPath",
-                                                  "Compressor7zaPath",
-                                                  "CompressorOutPath",
-                                                  "RtdRawMode",
-                                                  "PowerRelayType",
-                                                  "PowerRelayIndex",
-                                                  "PowerRelayBank",
-                                                  "PowerRelayNormalStatus",
-                                                  "PowerRelayChannel",
-                                                  "OnOffRelayType",
-                                                  "OnOffRelayIndex",
-                                                  "OnOffRelayBank",
-                                                  "OnOffRelayNormalStatus",
-                                                  "OnOffRelayChannel",
-                                                  "ResetRelayType",
-                                                  "ResetRelayIndex",
-                                                  "ResetRelayBank",
-                                                  "ResetRelayNormalStatus",
-                                                  "ResetRelayChannel",
-                                                  "FileName",
-                                                  "FileMode"};
-inline constexpr const char* MonitorKeyNames[] = {"MonitorServerAddress", "MonitorServerPort",
-                                                  "MonitorClientName", "MonitorClientPort"};
 
 // Name of a modem type index; "" outside the table.
 const char* ModemTypeName(int type);
@@ -190,3 +127,123 @@ struct TConfig {
 };
 
 static_assert(std::is_trivially_copyable_v<TConfig>);
+
+// How a key is read.
+enum class TKeyRead : std::uint8_t {
+  Text,        // as it stands
+  Terminator,  // a text in which \r, \n, \r\n and \n\r may be written as escapes
+  Number,
+  Flag,  // 1 is on, anything else off
+  Rule,  // by a rule of its own in the loader
+};
+
+// One key: where it lands and what it is when absent. The loader goes by the tables below, and
+// so does the configuration's check: a key outside them is read by nobody.
+struct TConfigKey {
+  const char* Name;
+  TKeyRead Read;
+  char (TConfig::*Text)[kConfigText];
+  const char* TextDefault;
+  std::int32_t TConfig::*Number;
+  std::int32_t NumberDefault;
+  std::uint8_t TConfig::*Flag;
+};
+
+constexpr TConfigKey TextKey(const char* name, char (TConfig::*field)[kConfigText],
+                             const char* fallback = "", TKeyRead read = TKeyRead::Text) {
+  return {name, read, field, fallback, nullptr, 0, nullptr};
+}
+constexpr TConfigKey NumberKey(const char* name, std::int32_t TConfig::*field,
+                               std::int32_t fallback) {
+  return {name, TKeyRead::Number, nullptr, "", field, fallback, nullptr};
+}
+constexpr TConfigKey FlagKey(const char* name, std::uint8_t TConfig::*field) {
+  return {name, TKeyRead::Flag, nullptr, "", nullptr, 0, field};
+}
+constexpr TConfigKey RuleKey(const char* name) {
+  return {name, TKeyRead::Rule, nullptr, "", nullptr, 0, nullptr};
+}
+
+// The keys of a channel's section.
+inline constexpr TConfigKey ChannelKeys[] = {
+    RuleKey("Name"),  // the section's name when absent
+    RuleKey("Debug"),
+    NumberKey("Verbose", &TConfig::Verbose, 1),
+    TextKey("ExternalLogFileName", &TConfig::ExternalLogFileName),
+    NumberKey("ChnlRxQueLimit", &TConfig::ChnlRxQueLimit, 0),
+    FlagKey("ChnlServerMode", &TConfig::ChnlServerMode),
+    RuleKey("ATChannel"),
+    RuleKey("ATChannel1"),
+    RuleKey("ATChannel2"),
+    RuleKey("ATChannel3"),
+    TextKey("ATLNWriteTerminator", &TConfig::ATLNWriteTerminator, "\r", TKeyRead::Terminator),
+    TextKey("ATLNReadTerminator", &TConfig::ATLNReadTerminator, "\r\n", TKeyRead::Terminator),
+    TextKey("SIMCCID", &TConfig::SIMCCID),
+    TextKey("CTChannel", &TConfig::CTChannel),
+    TextKey("CTDebug", &TConfig::CTDebug),
+    TextKey("RTDChannel", &TConfig::RTDChannel),
+    TextKey("PowerSection", &TConfig::PowerSection),
+    RuleKey("ChnlType"),
+    TextKey("ChnlPort", &TConfig::ChnlPort, "unknown"),
+    NumberKey("SerialBufferSize", &TConfig::SerialBufferSize, 0x8000),
+    TextKey("ChnlIPSerialDll", &TConfig::ChnlIPSerialDll, "ipserial.dll"),
+    TextKey("ChnlHost", &TConfig::ChnlHost),
+    NumberKey("ChnlUdpPeerIdle", &TConfig::ChnlUdpPeerIdle, 60),
+    TextKey("ChnlSpeed", &TConfig::ChnlSpeed, "115200"),
+    TextKey("ChnlFormat", &TConfig::ChnlFormat, "N81"),
+    TextKey("ChnlFlow", &TConfig::ChnlFlow, "H"),
+    TextKey("ChnlMaxSpeed", &TConfig::ChnlMaxSpeed, "115200"),
+    NumberKey("ChnlTimeoutModifier", &TConfig::ChnlTimeoutModifier, 0),
+    TextKey("ChnlFtdiDll", &TConfig::ChnlFtdiDll),
+    RuleKey("CmuxModemType"),
+    NumberKey("CmuxDebug", &TConfig::CmuxDebug, 0),
+    NumberKey("CmuxDsrSensitivity", &TConfig::CmuxDsrSensitivity, 1),
+    NumberKey("CmuxIgnoreDtr", &TConfig::CmuxIgnoreDtr, 0),
+    NumberKey("CmuxPythonFlag", &TConfig::CmuxPythonFlag, 0),
+    NumberKey("CmuxMaxFrameSize", &TConfig::CmuxMaxFrameSize, 128),
+    NumberKey("CmuxTxTimeout", &TConfig::CmuxTxTimeout, 0),
+    FlagKey("ForceCmuxModemType", &TConfig::ForceCmuxModemType),
+    TextKey("CmuxCapture", &TConfig::CmuxCapture),
+    NumberKey("CmuxDebugMaxMiB", &TConfig::CmuxDebugMaxMiB, 64),
+    NumberKey("SpeedEmulation", &TConfig::SpeedEmulation, 1),
+    TextKey("ParallelDll", &TConfig::ParallelDll, "inpout32.dll"),
+    TextKey("RtdStartPath", &TConfig::RtdStartPath),
+    TextKey("Compressor7zaPath", &TConfig::Compressor7zaPath),
+    TextKey("CompressorOutPath", &TConfig::CompressorOutPath),
+    FlagKey("RtdRawMode", &TConfig::RtdRawMode),
+    // Each relay's five keys, read by the relay's prefix.
+    RuleKey("PowerRelayType"),
+    RuleKey("PowerRelayIndex"),
+    RuleKey("PowerRelayBank"),
+    RuleKey("PowerRelayNormalStatus"),
+    RuleKey("PowerRelayChannel"),
+    RuleKey("OnOffRelayType"),
+    RuleKey("OnOffRelayIndex"),
+    RuleKey("OnOffRelayBank"),
+    RuleKey("OnOffRelayNormalStatus"),
+    RuleKey("OnOffRelayChannel"),
+    RuleKey("ResetRelayType"),
+    RuleKey("ResetRelayIndex"),
+    RuleKey("ResetRelayBank"),
+    RuleKey("ResetRelayNormalStatus"),
+    RuleKey("ResetRelayChannel"),
+    TextKey("FileName", &TConfig::FileName),
+    RuleKey("FileMode"),
+};
+
+// The keys read from section System into every channel's record.
+inline constexpr TConfigKey MonitorKeys[] = {
+    TextKey("MonitorServerAddress", &TConfig::MonitorServerAddress),
+    TextKey("MonitorServerPort", &TConfig::MonitorServerPort),
+    TextKey("MonitorClientName", &TConfig::MonitorClientName),
+    TextKey("MonitorClientPort", &TConfig::MonitorClientPort),
+};
+
+template <std::size_t N>
+constexpr std::array<const char*, N> KeyNamesOf(const TConfigKey (&keys)[N]) {
+  std::array<const char*, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = keys[i].Name;
+  return names;
+}
+inline constexpr auto ChannelKeyNames = KeyNamesOf(ChannelKeys);
+inline constexpr auto MonitorKeyNames = KeyNamesOf(MonitorKeys);

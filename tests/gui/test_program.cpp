@@ -136,8 +136,14 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
     TempDir dir;
     const std::string link = dir.File("COM1");
     dir.Write("quillon.ini", std::string(kSample) + port);
+    // Other programs on the machine (tests run side by side) may take the freed pty before the
+    // stranger does: then the whole scene is set again.
     std::string stale;
-    {
+    std::optional<StrangersPtys> stranger;
+    for (int attempt = 0; attempt < 5 && !(stranger && stranger->Has(stale)); ++attempt) {
+      stranger.reset();
+      std::error_code ignored;
+      fs::remove(link, ignored);
       Child killed(QUILLON_BINARY, {}, dir.Path());
       ASSERT_TRUE(Listening(killed)) << killed.Stderr();
       ASSERT_TRUE(WaitFor([&] { return !LinkTarget(link).empty(); })) << killed.Stderr();
@@ -145,14 +151,15 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
       ASSERT_EQ(stale.rfind("/dev/pts/", 0), 0u) << stale;
       ::kill(killed.Pid(), SIGKILL);
       EXPECT_EQ(killed.ExitCode(), -1);
+      stranger.emplace(stale);
     }
-    const StrangersPtys stranger(stale);
-    ASSERT_TRUE(stranger.Has(stale)) << "the freed pty went to another process first";
+    ASSERT_TRUE(stranger->Has(stale)) << "the freed pty went to another process first, 5 times";
     EXPECT_EQ(LinkTarget(link), stale);  // what a client would open now
 
     dir.Write("quillon.ini", std::string(c.physical) + port);
     Child next(QUILLON_BINARY, {}, dir.Path());
-    EXPECT_TRUE(WaitFor([&] { return LinkTarget(link) != stale || !next.Running(); }, 30s))
+    // The link goes first; a start without ports then ends.
+    EXPECT_TRUE(WaitFor([&] { return c.ports ? LinkTarget(link) != stale : !next.Running(); }, 30s))
         << next.Stderr();
     EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {

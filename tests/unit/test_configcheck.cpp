@@ -96,11 +96,14 @@ TEST(ConfigCheck, EachProblemIsNamedWithWhatIsDoneAboutIt) {
   }
 }
 
+// Every key the loader reads is known to the check, the trace's bound and the UDP peer's idle
+// time among them.
 TEST(ConfigCheck, AGoodFileHasNothingToSay) {
   TempDir dir;
-  dir.Write("quillon.ini", "\xEF\xBB\xBF" + kGood +
-                               "[Channel1]\nChnlPort=not used\n[Channel2]\nChnlType=VSERIAL\n"
-                               "ChnlPort=/run/quillon/m1/COM3\n");
+  dir.Write("quillon.ini",
+            "\xEF\xBB\xBF" + kGood +
+                "[Channel1]\nChnlPort=not used\n[Channel2]\nChnlType=VSERIAL\n"
+                "ChnlPort=/run/quillon/m1/COM3\nChnlUdpPeerIdle=0\nCmuxDebugMaxMiB=16\n");
   const TConfigCheck check(dir.File("quillon.ini"));
   EXPECT_TRUE(check.Problems().empty()) << Texts(check);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(check.PortTaken(i)) << i;
