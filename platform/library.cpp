@@ -1,6 +1,7 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -90,6 +91,13 @@ std::string FindLibrary(std::string_view name, const std::string& exeDir) {
     }
   }
   return candidates.front();
+}
+
+bool Readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool Library::Load(const std::string& path) {

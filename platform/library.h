@@ -28,6 +28,9 @@ std::vector<std::string> LibraryCandidates(std::string_view name, const std::str
 // when none does, so that the caller's own check reports it.
 std::string FindLibrary(std::string_view name, const std::string& exeDir = ExecutableDir());
 
+// Whether a file can be opened for reading (a library the loader would take must be).
+bool Readable(const std::string& path);
+
 // A library loaded with every symbol bound at once; unloaded by the destructor.
 class Library {
  public:
@@ -51,5 +54,19 @@ class Library {
  private:
   void* handle_ = nullptr;
 };
+
+// How far a configured library got.
+enum class LibraryStep { Ready, CannotOpen, CannotLoad, MissingEntryPoint };
+
+// The library a configured name stands for, found, checked, loaded and handed to bind, which
+// resolves the entry points it needs and says whether every one was there.
+template <typename Bind>
+LibraryStep LoadConfigured(Library& library, std::string_view name, Bind&& bind) {
+  const std::string path = FindLibrary(name);
+  if (!Readable(path)) return LibraryStep::CannotOpen;
+  if (!library.Load(path)) return LibraryStep::CannotLoad;
+  return bind(static_cast<const Library&>(library)) ? LibraryStep::Ready
+                                                    : LibraryStep::MissingEntryPoint;
+}
 
 }  // namespace platform

@@ -173,3 +173,17 @@ void TWorkerThread::Run() {
     set.timed_out_ = n == 0;
   }
 }
+
+const char* LibraryFailureText(platform::LibraryStep step, const char* cannotOpen) {
+  switch (step) {
+    case platform::LibraryStep::Ready:
+      return "";
+    case platform::LibraryStep::CannotOpen:
+      return cannotOpen;
+    case platform::LibraryStep::CannotLoad:
+      return "Can not load DllFileName";
+    case platform::LibraryStep::MissingEntryPoint:
+      break;
+  }
+  return "Can not import function from dll";
+}

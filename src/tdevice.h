@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/library.h"
 
 inline constexpr std::int32_t kRingSize = 0x100000;
 inline constexpr std::int32_t kRingMask = 0xFFFFF;
@@ -144,6 +145,11 @@ struct TBufferBlock {
   TRing Tx() { return TRing(TxRing, TxHead, TxTail); }
   TRing Rx() { return TRing(RxRing, RxHead, RxTail); }
 };
+
+// What a device reports when its configured library could not be had; cannotOpen says it as that
+// device always has.
+const char* LibraryFailureText(platform::LibraryStep step,
+                               const char* cannotOpen = "Can not open DllFileName");
 
 class TDevice {
  public:

@@ -168,29 +168,29 @@ void TIMCSpi::CloseAdapter() {
 
 bool TIMCSpi::LoadLibrary(const char* dllFileName) {
   const char* name = dllFileName && *dllFileName ? dllFileName : "ftd2xx.dll";
-  const std::string path = platform::FindLibrary(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("Can not open ftd2xx.dll");
-  ::close(fd);
-  if (!library_.Load(path)) return Fail("Can not load DllFileName");
-  bool all = true;
-#define TIMCSPI_RESOLVE(call) all = library_.Resolve("FT_" #call, api_.call) && all;
-  TIMCSPI_RESOLVE(GetBitMode)
-  TIMCSPI_RESOLVE(Write)
-  TIMCSPI_RESOLVE(OpenEx)
-  TIMCSPI_RESOLVE(ResetDevice)
-  TIMCSPI_RESOLVE(GetQueueStatus)
-  TIMCSPI_RESOLVE(Read)
-  TIMCSPI_RESOLVE(SetUSBParameters)
-  TIMCSPI_RESOLVE(SetChars)
-  TIMCSPI_RESOLVE(SetTimeouts)
-  TIMCSPI_RESOLVE(SetLatencyTimer)
-  TIMCSPI_RESOLVE(SetFlowControl)
-  TIMCSPI_RESOLVE(SetBitMode)
-  TIMCSPI_RESOLVE(Close)
-  TIMCSPI_RESOLVE(Purge)
+  const platform::LibraryStep step =
+      platform::LoadConfigured(library_, name, [this](const platform::Library& library) {
+        bool all = true;
+#define TIMCSPI_RESOLVE(call) all = library.Resolve("FT_" #call, api_.call) && all;
+        TIMCSPI_RESOLVE(GetBitMode)
+        TIMCSPI_RESOLVE(Write)
+        TIMCSPI_RESOLVE(OpenEx)
+        TIMCSPI_RESOLVE(ResetDevice)
+        TIMCSPI_RESOLVE(GetQueueStatus)
+        TIMCSPI_RESOLVE(Read)
+        TIMCSPI_RESOLVE(SetUSBParameters)
+        TIMCSPI_RESOLVE(SetChars)
+        TIMCSPI_RESOLVE(SetTimeouts)
+        TIMCSPI_RESOLVE(SetLatencyTimer)
+        TIMCSPI_RESOLVE(SetFlowControl)
+        TIMCSPI_RESOLVE(SetBitMode)
+        TIMCSPI_RESOLVE(Close)
+        TIMCSPI_RESOLVE(Purge)
 #undef TIMCSPI_RESOLVE
-  if (!all) return Fail("Can not import function from dll");
+        return all;
+      });
+  if (step != platform::LibraryStep::Ready)
+    return Fail("%s", LibraryFailureText(step, "Can not open ftd2xx.dll"));
   return true;
 }
 

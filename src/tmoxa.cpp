@@ -132,31 +132,24 @@ TMoxa::~TMoxa() {
 }
 
 bool TMoxa::LoadLibrary(const char* dllFileName) {
-  const std::string path = platform::FindLibrary(dllFileName ? dllFileName : "");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetError(kCtor, "Can not open DllFileName");
-    return false;
-  }
-  ::close(fd);
-  if (!library_.Load(path)) {
-    SetError(kCtor, "Can not load DllFileName");
-    return false;
-  }
-  bool all = true;
-  all = library_.Resolve("nsio_init", init_) && all;
-  all = library_.Resolve("nsio_end", end_) && all;
-  all = library_.Resolve("nsio_open", open_) && all;
-  all = library_.Resolve("nsio_close", close_) && all;
-  all = library_.Resolve("nsio_ioctl", ioctl_) && all;
-  all = library_.Resolve("nsio_flowctrl", flowctrl_) && all;
-  all = library_.Resolve("nsio_read", read_) && all;
-  all = library_.Resolve("nsio_write", write_) && all;
-  all = library_.Resolve("nsio_DTR", dtr_) && all;
-  all = library_.Resolve("nsio_RTS", rts_) && all;
-  all = library_.Resolve("nsio_lstatus", lstatus_) && all;
-  if (!all) {
-    SetError(kCtor, "Can not import function from dll");
+  const platform::LibraryStep step = platform::LoadConfigured(
+      library_, dllFileName ? dllFileName : "", [this](const platform::Library& library) {
+        bool all = true;
+        all = library.Resolve("nsio_init", init_) && all;
+        all = library.Resolve("nsio_end", end_) && all;
+        all = library.Resolve("nsio_open", open_) && all;
+        all = library.Resolve("nsio_close", close_) && all;
+        all = library.Resolve("nsio_ioctl", ioctl_) && all;
+        all = library.Resolve("nsio_flowctrl", flowctrl_) && all;
+        all = library.Resolve("nsio_read", read_) && all;
+        all = library.Resolve("nsio_write", write_) && all;
+        all = library.Resolve("nsio_DTR", dtr_) && all;
+        all = library.Resolve("nsio_RTS", rts_) && all;
+        all = library.Resolve("nsio_lstatus", lstatus_) && all;
+        return all;
+      });
+  if (step != platform::LibraryStep::Ready) {
+    SetError(kCtor, LibraryFailureText(step));
     return false;
   }
   return true;

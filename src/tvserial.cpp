@@ -30,23 +30,16 @@ std::atomic<std::int32_t>* VSerialPortState(int portNumber) {
 TVSerial::TVSerial(const char* dllFileName, const char* portName, int speedEmulation) {
   class_code_ = DEV_VSERIAL;
 
-  const std::string path = platform::FindLibrary(dllFileName ? dllFileName : "");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Fail("Can not open DllFileName");
-    return;
-  }
-  ::close(fd);
-  if (!library_.Load(path)) {
-    Fail("Can not load DllFileName");
-    return;
-  }
-  bool all = true;
-#define TVSERIAL_RESOLVE(name) all = library_.Resolve(#name, api_.name) && all;
-  FTVSPC_ENTRY_POINTS(TVSERIAL_RESOLVE)
+  const platform::LibraryStep step = platform::LoadConfigured(
+      library_, dllFileName ? dllFileName : "", [this](const platform::Library& library) {
+        bool all = true;
+#define TVSERIAL_RESOLVE(name) all = library.Resolve(#name, api_.name) && all;
+        FTVSPC_ENTRY_POINTS(TVSERIAL_RESOLVE)
 #undef TVSERIAL_RESOLVE
-  if (!all) {
-    Fail("Can not import function from dll");
+        return all;
+      });
+  if (step != platform::LibraryStep::Ready) {
+    Fail(LibraryFailureText(step));
     return;
   }
   decltype(&::FtVspcGetWaitHandle) wait_handle = nullptr;  // ours has it, the vendor's not

@@ -78,4 +78,36 @@ TEST(Library, ResolvesExportedNamesOnly) {
   EXPECT_EQ(abs_fn, nullptr);
 }
 
+// Each step at which a configured library can fail, told apart, as each device reports them.
+TEST(Library, AConfiguredLibraryIsFoundLoadedAndBoundOrSaysWhereItFailed) {
+  TempDir dir;
+  dir.Write("notalibrary.so", "text, not code");
+  const struct {
+    const char* what;
+    std::string name;
+    const char* entry_point;
+    platform::LibraryStep step;
+  } cases[] = {
+      {"no such file", dir.File("missing.so"), "abs", platform::LibraryStep::CannotOpen},
+      {"a folder", dir.Path(), "abs", platform::LibraryStep::CannotLoad},
+      {"not a library", dir.File("notalibrary.so"), "abs", platform::LibraryStep::CannotLoad},
+      {"an entry point missing", "libc.so.6", "no_such_function_here",
+       platform::LibraryStep::MissingEntryPoint},
+      {"all there", "libc.so.6", "abs", platform::LibraryStep::Ready},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Library lib;
+    int (*fn)(int) = nullptr;
+    const platform::LibraryStep step = platform::LoadConfigured(
+        lib, c.name, [&](const platform::Library& l) { return l.Resolve(c.entry_point, fn); });
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(lib.Loaded(), c.step == platform::LibraryStep::Ready ||
+                                c.step == platform::LibraryStep::MissingEntryPoint);
+    if (c.step == platform::LibraryStep::Ready) {
+      EXPECT_EQ(fn(-3), 3);
+    }
+  }
+}
+
 }  // namespace
