@@ -221,7 +221,7 @@ void WindowStall(benchmark::State& state, bool answersNothing) {
   MailslotLines output(rig.LogPath());
   if (!output.Ok()) return state.SkipWithError("no output to follow");
   // The mailslot comes last at start-up: the window answers it once a first message is shown.
-  const bool ready = testing_support::WaitFor([&] {
+  const bool ready = testing_support::WaitUntil([&] {
     return platform::SendMailslotMessage(rig.Mailslot(), "ready") == 0 &&
            rig.Await("Bad command: ready", 1, std::chrono::seconds(1));
   });

@@ -129,8 +129,8 @@ class ProgramRig {
   // Waits until the log shows the text as often as given, while the program runs.
   bool Await(const std::string& text, int times, std::chrono::seconds deadline = {}) {
     if (deadline.count() == 0) deadline = std::chrono::seconds(60);
-    return testing_support::WaitFor([&] { return Count(Log(), text) >= times || !Running(); },
-                                    deadline) &&
+    return testing_support::WaitUntil([&] { return Count(Log(), text) >= times || !Running(); },
+                                      deadline) &&
            Running() && Count(Log(), text) >= times;
   }
 

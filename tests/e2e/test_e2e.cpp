@@ -114,7 +114,7 @@ class Station {
   void StartProgram(const std::string& physical = "", std::vector<std::string> channels = {},
                     const std::string& system = "") {
     ASSERT_NO_FATAL_FAILURE(LaunchProgram(physical, channels, system));
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "St: Idle") == 4 || !program_->Running(); }))
         << Log();
     ASSERT_TRUE(program_->Running()) << Log();
     channels.resize(4);
@@ -156,7 +156,7 @@ class Station {
 
   // Waits until the log shows the state as often as given.
   bool LogShows(const std::string& state, int times) {
-    return WaitFor([&] { return Count(Log(), state) >= times; });
+    return WaitUntil([&] { return Count(Log(), state) >= times; });
   }
 
   static bool At(PortClient& port) {
@@ -233,7 +233,7 @@ class FirstBytes : public EndToEnd, public ::testing::WithParamInterface<const c
   // The AT commands the module got on DLC 1.
   int AtsOnDlc1() { return static_cast<int>(Lines(Events(), {"at1< AT"}).size()); }
   bool ModuleGot(int ats) {
-    return WaitFor([&] { return AtsOnDlc1() >= ats; }, 30s);
+    return WaitUntil([&] { return AtsOnDlc1() >= ats; }, 30s);
   }
 };
 
@@ -375,7 +375,7 @@ TEST_F(EndToEnd, AllAnApplicationWroteBeforeItsCloseReachesTheModule) {
     ASSERT_TRUE(port.SetSpeed(B4000000));
     ASSERT_TRUE(port.Send(Pattern(kBytes, 3), 60s));
   }
-  ASSERT_TRUE(WaitFor([&] { return !Lines(Events(), {"sink dlc 1: "}).empty(); }, 120s))
+  ASSERT_TRUE(WaitUntil([&] { return !Lines(Events(), {"sink dlc 1: "}).empty(); }, 120s))
       << Events().substr(0, 2000) << Log();
   const std::string events = Events();
   EXPECT_FALSE(Lines(events, {"sink dlc 1: " + std::to_string(kBytes) + " octets"}).empty())
@@ -434,7 +434,7 @@ TEST_F(EndToEnd, TheModulesOwnDiscAndSabmAreAnsweredAndTheDlcComesBack) {
   PortClient port(Port(0));
   ASSERT_TRUE(port.Ok());
   ASSERT_TRUE(At(port)) << Log();
-  ASSERT_TRUE(WaitFor([&] { return Lines(Events(), {"dlc 1 open"}).size() >= 2; }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return Lines(Events(), {"dlc 1 open"}).size() >= 2; }, 30s))
       << Events() << Log();
   const std::string events = Events();
   EXPECT_EQ(Lines(events, {"rx UA dlc=1"}).size(), 2u) << events;  // to the SABM and the DISC
@@ -594,7 +594,7 @@ TEST_F(EndToEnd, AModuleWithdrawingRtrHoldsTheApplicationsDataWithoutLoss) {
   ASSERT_TRUE(port.Ok());
   ASSERT_TRUE(port.SetSpeed(B4000000));
   ASSERT_TRUE(LogShows("St: Opened", 1)) << Log();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& line : Lines(Events(), {" tx ", "MSC cmd dlc=1 "}))
       if (!(V24(line) & kRtr)) return true;
     return false;
@@ -733,7 +733,7 @@ TEST_F(EndToEnd, TheMailslotClientOrdersPowerSaving) {
     return client.ExitCode();
   };
   EXPECT_EQ(send("CFUN9"), 0);
-  EXPECT_TRUE(WaitFor([&] { return !Lines(Events(), {"power saving mode 9"}).empty(); }))
+  EXPECT_TRUE(WaitUntil([&] { return !Lines(Events(), {"power saving mode 9"}).empty(); }))
       << Events();
   EXPECT_EQ(send("cfun9"), 0);
   EXPECT_TRUE(LogShows("Bad command: cfun9", 1)) << Log();
@@ -772,10 +772,10 @@ TEST_F(EndToEnd, TwoModulesOnOneHostEachHaveTheirOwnInstance) {
     return client.ExitCode();
   };
   EXPECT_EQ(send("second"), 0);
-  EXPECT_TRUE(WaitFor([&] { return !Lines(other.Events(), {"power saving mode 9"}).empty(); }))
+  EXPECT_TRUE(WaitUntil([&] { return !Lines(other.Events(), {"power saving mode 9"}).empty(); }))
       << other.Events();
   EXPECT_EQ(send("first"), 0);
-  EXPECT_TRUE(WaitFor([&] { return !Lines(Events(), {"power saving mode 9"}).empty(); }))
+  EXPECT_TRUE(WaitUntil([&] { return !Lines(Events(), {"power saving mode 9"}).empty(); }))
       << Events();
   EXPECT_EQ(Lines(Events(), {"power saving mode"}).size(), 1u) << Events();
   EXPECT_EQ(Lines(other.Events(), {"power saving mode"}).size(), 1u) << other.Events();
@@ -824,7 +824,7 @@ TEST_F(EndToEnd, NetworkClientsReachDlcsThroughVtcpAndTcpServers) {
   ASSERT_TRUE(LogShows("Channel0         --  St: Opened", 1)) << Log();
   ASSERT_TRUE(framed.Send(Record(0, "AT\r")));
   Records records;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     records.Feed(framed.ReceiveSome(50ms));
     return records.data.find("OK\r\n") != std::string::npos && records.lines >= 0 &&
            (records.lines & 0x08);
@@ -841,7 +841,7 @@ TEST_F(EndToEnd, NetworkClientsReachDlcsThroughVtcpAndTcpServers) {
   ASSERT_TRUE(LogShows("Channel1         --  St: Opened", 1)) << Log();
   ASSERT_TRUE(plain.Send("AT\r"));
   std::string answer;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     answer += plain.ReceiveSome(50ms);
     return answer.find("OK\r\n") != std::string::npos;
   })) << answer

@@ -24,7 +24,7 @@
 
 using testing_support::Child;
 using testing_support::TempDir;
-using testing_support::WaitFor;
+using testing_support::WaitUntil;
 
 namespace {
 
@@ -44,7 +44,7 @@ const char* kSample = "[ChannelPh]\nChnlType=RS232\nChnlPort=ttyS0\n";
 
 // Past its start-up, the folder its own: its mailslot takes messages (an empty one does nothing).
 bool Listening(Child& program, const std::string& mailslot = "quillon") {
-  return WaitFor([&] {
+  return WaitUntil([&] {
            return platform::SendMailslotMessage(mailslot, "") == 0 || !program.Running();
          }) &&
          program.Running();
@@ -146,7 +146,7 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
       fs::remove(link, ignored);
       Child killed(QUILLON_BINARY, {}, dir.Path());
       ASSERT_TRUE(Listening(killed)) << killed.Stderr();
-      ASSERT_TRUE(WaitFor([&] { return !LinkTarget(link).empty(); })) << killed.Stderr();
+      ASSERT_TRUE(WaitUntil([&] { return !LinkTarget(link).empty(); })) << killed.Stderr();
       stale = LinkTarget(link);
       ASSERT_EQ(stale.rfind("/dev/pts/", 0), 0u) << stale;
       ::kill(killed.Pid(), SIGKILL);
@@ -159,11 +159,12 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
     dir.Write("quillon.ini", std::string(c.physical) + port);
     Child next(QUILLON_BINARY, {}, dir.Path());
     // The link goes first; a start without ports then ends.
-    EXPECT_TRUE(WaitFor([&] { return c.ports ? LinkTarget(link) != stale : !next.Running(); }, 30s))
+    EXPECT_TRUE(
+        WaitUntil([&] { return c.ports ? LinkTarget(link) != stale : !next.Running(); }, 30s))
         << next.Stderr();
     EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {
-      ASSERT_TRUE(WaitFor([&] { return !LinkTarget(link).empty(); })) << next.Stderr();
+      ASSERT_TRUE(WaitUntil([&] { return !LinkTarget(link).empty(); })) << next.Stderr();
       EXPECT_EQ(LinkTarget(link).rfind("/dev/pts/", 0), 0u);
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -186,7 +187,7 @@ TEST(Program, ACrashRemovesThePortsLinks) {
               std::string(kSample) + "[Channel0]\nChnlType=VSERIAL\nChnlPort=COM1\n");
     Child program(QUILLON_BINARY, {}, dir.Path());
     ASSERT_TRUE(Listening(program)) << program.Stderr();
-    ASSERT_TRUE(WaitFor([&] { return fs::is_symlink(dir.File("COM1")); })) << program.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return fs::is_symlink(dir.File("COM1")); })) << program.Stderr();
     ::kill(program.Pid(), signal);
     EXPECT_EQ(program.ExitCode(), -1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("COM1"))));
@@ -211,7 +212,7 @@ TEST(Program, ShutdownSignalsEndItInOrder) {
     TempDir dir;
     dir.Write("quillon.ini", kSample);
     Child program(QUILLON_BINARY, {}, dir.Path());
-    ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), signal) || !program.Running(); }))
+    ASSERT_TRUE(WaitUntil([&] { return Catches(program.Pid(), signal) || !program.Running(); }))
         << program.Stderr();
     ::kill(program.Pid(), signal);
     // Ended by its own shutdown, not by the signal.
@@ -223,7 +224,7 @@ TEST(Program, UnderNohupAHangupPassesUnnoticed) {
   TempDir dir;
   dir.Write("quillon.ini", kSample);
   Child program(QUILLON_BINARY, {}, dir.Path(), -1, {SIGHUP});
-  ASSERT_TRUE(WaitFor([&] { return Catches(program.Pid(), SIGTERM) || !program.Running(); }))
+  ASSERT_TRUE(WaitUntil([&] { return Catches(program.Pid(), SIGTERM) || !program.Running(); }))
       << program.Stderr();
   EXPECT_FALSE(Catches(program.Pid(), SIGHUP));
   ::kill(program.Pid(), SIGHUP);  // discarded on the spot, as the signal is ignored
@@ -294,7 +295,7 @@ TEST(Program, AConfigurationFolderOnTheCommandLine) {
   Child program(QUILLON_BINARY, {"-C", dir.Path()}, elsewhere.Path());
   ASSERT_TRUE(Listening(program, "folder")) << program.Stderr();
   EXPECT_TRUE(fs::exists(dir.File("quillon.lock")));
-  EXPECT_TRUE(WaitFor([&] { return fs::is_symlink(dir.File("COM1")); }));
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_symlink(dir.File("COM1")); }));
   EXPECT_FALSE(fs::exists(elsewhere.File("quillon.lock")));
   Child second(QUILLON_BINARY, {"--config-dir=" + dir.Path()}, elsewhere.Path());
   EXPECT_EQ(second.ExitCode(), 1);
@@ -380,7 +381,7 @@ TEST(Program, EachBadConfigurationIsNamed) {
     Child program(QUILLON_BINARY, {}, dir.Path(), out);
     ::close(out);
     if (c.exit == 0) {
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(WaitUntil([&] {
         return dir.Read("out.txt").find("mailslot: ") != std::string::npos || !program.Running();
       })) << dir.Read("out.txt");
       program.Terminate();
@@ -412,7 +413,7 @@ TEST(Program, PowerSavingWithoutASessionIsIgnoredAndSaid) {
   ::close(out);
   ASSERT_TRUE(Listening(program)) << dir.Read("out.txt");
   ASSERT_EQ(platform::SendMailslotMessage("quillon", "CFUN9"), 0);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return dir.Read("out.txt").find("** WARNING:  CFUN9 ignored: no session running") !=
            std::string::npos;
   })) << dir.Read("out.txt");
@@ -428,8 +429,8 @@ TEST(Program, QtsOwnWarningsStayOffStandardError) {
   dir.Write("quillon.ini", kSample);
   Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false,
                 {"XDG_RUNTIME_DIR=" + runtime.Path()});
-  ASSERT_TRUE(
-      WaitFor([&] { return fs::exists(runtime.File("mailslot/quillon")) || !program.Running(); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fs::exists(runtime.File("mailslot/quillon")) || !program.Running(); }));
   program.Terminate();
   EXPECT_EQ(program.ExitCode(), 0);
   EXPECT_EQ(program.Stderr().find("QStandardPaths"), std::string::npos) << program.Stderr();

@@ -81,7 +81,7 @@ class TreeRun {
         ::open(dir_.File("quillon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     program_ = std::make_unique<Child>(bin_ + "/quillon", std::vector<std::string>{}, dir_.Path(),
                                        log_fd_);
-    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "St: Idle") >= 1 || !program_->Running(); }))
+    ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "St: Idle") >= 1 || !program_->Running(); }))
         << Log();
     ASSERT_TRUE(program_->Running()) << Log();
   }
@@ -96,7 +96,7 @@ class TreeRun {
     if (Count(Events(), "dlc 1 open") == 0) return "the module saw no DLC 1";
     Command send(bin_ + "/mailslot-send", {"quillon", "CFUN9"});
     if (!send.Ok()) return "mailslot-send: " + send.output;
-    if (!WaitFor([&] { return Count(Events(), "power saving mode 9") > 0; }))
+    if (!WaitUntil([&] { return Count(Events(), "power saving mode 9") > 0; }))
       return "the module was not asked for power saving";
     return {};
   }

@@ -16,21 +16,11 @@
 #include <vector>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
 namespace testing_support {
-
-// Waits for a condition with a generous deadline, checking every 20 ms.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 class Child {
  public:
@@ -86,7 +76,7 @@ class Child {
   bool Running() { return Reap(false), !exited_; }
   // The exit status once the process has ended within the deadline.
   std::optional<int> ExitCode(std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    if (!WaitFor([&] { return !Running(); }, deadline)) return std::nullopt;
+    if (!WaitUntil([&] { return !Running(); }, deadline)) return std::nullopt;
     if (!WIFEXITED(status_)) return -1;
     return WEXITSTATUS(status_);
   }

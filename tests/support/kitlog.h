@@ -11,6 +11,7 @@
 #include "src/treport.h"
 #include "src/ttext.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 
@@ -33,17 +34,6 @@ class KitLog {
  private:
   TempDir dir_;
 };
-
-// Waits for a condition with a generous deadline; no test relies on timing.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A channel configuration filled by hand.
 inline TConfig ChannelConfig(std::uint32_t type, const std::string& port, int debug = 1) {

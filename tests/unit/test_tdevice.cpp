@@ -92,9 +92,9 @@ class Worker : public ::testing::Test {
           next.Want(pipe_[0], POLLIN);
           if (deadline_ms_ >= 0 && timed_out_ == 0) next.WakeAfter(deadline_ms_);
         }));
-    ASSERT_TRUE(WaitFor(1));  // the first turn comes at once
+    ASSERT_TRUE(WaitUntil(1));  // the first turn comes at once
   }
-  bool WaitFor(int turns) {
+  bool WaitUntil(int turns) {
     return testing_support::WaitUntil([&] { return turns_ >= turns; });
   }
   // Nothing wakes the worker: however long the test looks, no turn comes. A loaded machine can
@@ -116,15 +116,15 @@ TEST_F(Worker, TurnsOnlyWhenADescriptorOrAnEventIsReady) {
   Start();
   EXPECT_TRUE(StaysAt(1));
   ASSERT_EQ(write(pipe_[1], "ab", 2), 2);
-  ASSERT_TRUE(WaitFor(2));
+  ASSERT_TRUE(WaitUntil(2));
   EXPECT_EQ(bytes_, 2);
   EXPECT_TRUE(StaysAt(2));  // everything was read: the descriptor is quiet again
 
   wake_.Set();
-  ASSERT_TRUE(WaitFor(3));
+  ASSERT_TRUE(WaitUntil(3));
   EXPECT_TRUE(StaysAt(3));  // the event was reset when it ended the wait
   w_.Wake();
-  ASSERT_TRUE(WaitFor(4));
+  ASSERT_TRUE(WaitUntil(4));
   EXPECT_TRUE(StaysAt(4));
   EXPECT_EQ(timed_out_, 0);
   EXPECT_EQ(w_.Turns(), 4u);
@@ -132,7 +132,7 @@ TEST_F(Worker, TurnsOnlyWhenADescriptorOrAnEventIsReady) {
 
 TEST_F(Worker, ADeadlineEndsTheWaitOnceAndThenItSleepsAgain) {
   Start(20);
-  ASSERT_TRUE(WaitFor(2));
+  ASSERT_TRUE(WaitUntil(2));
   EXPECT_EQ(timed_out_, 1);
   EXPECT_TRUE(StaysAt(2));
 }
@@ -147,9 +147,9 @@ TEST_F(Worker, WaitsOutsideTheLockAndEndsWhenATurnSaysSo) {
     return true;
   }));
   w_.Wake();
-  ASSERT_TRUE(WaitFor(2));
+  ASSERT_TRUE(WaitUntil(2));
   w_.Wake();
-  ASSERT_TRUE(WaitFor(3));
+  ASSERT_TRUE(WaitUntil(3));
   w_.Wake();
   EXPECT_TRUE(StaysAt(3));  // the thread has ended
   w_.Stop();
