@@ -4,7 +4,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <numeric>
 
 #include "app/Elide.h"
@@ -37,7 +36,7 @@ constexpr ExitMeaning kExits[] = {
 };
 
 QString Clock(std::int64_t unixMs) {
-  return QLocale().toString(QDateTime::fromMSecsSinceEpoch(unixMs).time(), QLocale::LongFormat);
+  return QDateTime::fromMSecsSinceEpoch(unixMs).time().toString(QStringLiteral("HH:mm:ss"));
 }
 
 QString Duration(std::int64_t ms) {

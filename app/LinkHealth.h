@@ -44,7 +44,7 @@ class TLinkHealth : public QGroupBox {
   QLabel* LabelLinkExit;
   TRatePlot* PlotLink;
 
-  static constexpr int kHeight = 118;
+  static constexpr int kHeight = 150;
 
  private:
   void ShowFacts(const TCmux::TStatistics& statistics, bool failed, std::int64_t atMs);
