@@ -326,7 +326,8 @@ int ProgramEntry(int argc, char** argv) {
   TModal modal;
   TFormMain form(nullptr, &modal);
   if (!shutdown_signals.Requested()) {
-    form.show();
+    // Without a display nobody sees the window: it is not painted off screen either.
+    if (!headless) form.show();
     try {
       app.exec();
     } catch (const std::exception& e) {
