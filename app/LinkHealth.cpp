@@ -78,12 +78,20 @@ TLinkHealth::TLinkHealth(QWidget* parent) : QGroupBox(QStringLiteral("Link"), pa
   facts->addWidget(LabelLinkKeepAlive, 2, 0);
   facts->addWidget(LabelLinkExit, 2, 1);
   row->addLayout(facts);
+  row_ = row;
+  resize(width(), kHeight);
+  Forget();
+}
+
+// The plot is made when the strip is first shown: a window that nobody shows (a run without a
+// display) never builds one.
+void TLinkHealth::showEvent(QShowEvent* event) {
+  QGroupBox::showEvent(event);
+  if (PlotLink) return;
   PlotLink = new TRatePlot(this, QStringLiteral("PlotLink"), QStringLiteral("out"),
                            QStringLiteral("in"), QStringLiteral("frames/s"), 120, true);
   PlotLink->setToolTip(QStringLiteral("Frames each way; red marks: frames the module spoilt"));
-  row->addWidget(PlotLink, 1);
-  resize(width(), kHeight);
-  Forget();
+  row_->addWidget(PlotLink, 1);
 }
 
 void TLinkHealth::Forget() {
@@ -135,7 +143,7 @@ void TLinkHealth::ShowFacts(const TCmux::TStatistics& s, bool failed, std::int64
 }
 
 bool TLinkHealth::Draw(std::int64_t last) {
-  return PlotLink->Draw(frames_, last, &errors_);
+  return PlotLink && PlotLink->Draw(frames_, last, &errors_);
 }
 
 QString TLinkHealth::Text() const {

@@ -13,6 +13,7 @@
 #include "app/History.h"
 #include "src/tcmux.h"
 
+class QHBoxLayout;
 class QLabel;
 class TRatePlot;
 
@@ -42,13 +43,18 @@ class TLinkHealth : public QGroupBox {
   QLabel* LabelLinkErrors;
   QLabel* LabelLinkKeepAlive;
   QLabel* LabelLinkExit;
-  TRatePlot* PlotLink;
+  // Frames each way over the last two minutes, with the errors' marks; made when first shown.
+  TRatePlot* PlotLink = nullptr;
 
   static constexpr int kHeight = 150;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void ShowFacts(const TCmux::TStatistics& statistics, bool failed, std::int64_t atMs);
 
+  QHBoxLayout* row_;
   TRateHistory frames_;
   TEventLog errors_;
   TTotalFollower frames_in_;

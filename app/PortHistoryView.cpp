@@ -11,6 +11,7 @@
 #include <QPointF>
 #include <QScatterSeries>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 
 #include "app/History.h"
@@ -91,7 +92,9 @@ bool TFormPortHistory::Draw(const TRateHistory& rates, const TEventLog& events, 
   drawn_version_ = events.Version();
 
   const std::int64_t firstMs = (last - kSpanSeconds + 1) * 1000;
-  const std::int64_t lastMs = last * 1000;
+  // The moments of the second under way are shown where they are, a little beyond the rates.
+  const std::int64_t lastMs =
+      events.Events().empty() ? last * 1000 : std::max(last * 1000, events.Events().back().AtMs);
   std::array<std::int64_t, TEventLog::kLevels> level = events.Start();
   std::array<QList<QPointF>, TEventLog::kLevels> steps;
   QList<QPointF> opened, closed;
@@ -105,9 +108,8 @@ bool TFormPortHistory::Draw(const TRateHistory& rates, const TEventLog& events, 
           QPointF(static_cast<double>(firstMs), y(k, level[static_cast<std::size_t>(k)])));
   };
   for (const TEventLog::TEvent& e : events.Events()) {
-    if (e.AtMs > lastMs + 999) break;
     if (e.AtMs >= firstMs) begin();
-    const double x = static_cast<double>(std::min(e.AtMs, lastMs));
+    const double x = static_cast<double>(e.AtMs);
     if (e.Kind >= EVENT_DSR && e.Kind <= EVENT_RTS) {
       auto& now = level[static_cast<std::size_t>(e.Kind)];
       if (e.AtMs >= firstMs && now != e.Value) {

@@ -60,8 +60,6 @@ TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWi
   const std::string section = "Channel" + std::to_string(index);
   auto config = std::make_unique<TConfig>(iniFileName.c_str(), section.c_str());
   const bool absent = index > 0 && !platform::ProfileFile::Load(iniFileName).HasSection(section);
-  // A port that carries nothing has nothing to plot.
-  PlotRate->setVisible(false);
   if (std::strcmp(config->ChnlPort, kNotUsed) == 0 || absent) {
     State("NOT USED");
     return;
@@ -78,7 +76,7 @@ TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWi
   if (Channel->IsInited()) {
     State("Idle");
     Usable = true;
-    PlotRate->setVisible(true);
+    plotted_ = true;  // a port that carries nothing has nothing to plot
   } else {
     State("Failure");
     Channel.reset();
@@ -226,19 +224,32 @@ void TCmuxPort::BuildComponents() {
     (*b.bar)->setGeometry(b.left, 280, 20, 300);
     (*b.bar)->hide();
   }
+}
 
-  PlotRate = new TRatePlot(box, QStringLiteral("PlotRate"), QStringLiteral("Tx"),
+// The plot is made when the panel is first shown: a window that nobody shows (a run without a
+// display) never builds one.
+void TCmuxPort::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (PlotRate || !plotted_) return;
+  PlotRate = new TRatePlot(GroupBox, QStringLiteral("PlotRate"), QStringLiteral("Tx"),
                            QStringLiteral("Rx"), QStringLiteral("B/s"), 120, true);
   PlotRate->setToolTip(
       QStringLiteral("Bytes per second to the module (Tx) and to the application "
                      "(Rx) over the last two minutes; click for the last hour"));
   PlotRate->setCursor(Qt::PointingHandCursor);
   connect(PlotRate, &TRatePlot::Clicked, this, &TCmuxPort::ShowHistory);
+  PlacePlot();
+  PlotRate->show();
+}
+
+void TCmuxPort::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlacePlot();
 }
 
 // The labels keep their places; the plot takes the rest of the panel, however large it grows.
-void TCmuxPort::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+void TCmuxPort::PlacePlot() {
+  if (!PlotRate) return;
   constexpr int left = kWidth - 2, top = 18;
   PlotRate->setGeometry(left, top, std::max(width() - left - 4, 0),
                         std::max(height() - top - 4, 0));
@@ -314,7 +325,7 @@ void TCmuxPort::FollowTraffic(std::int64_t atMs) {
 
 void TCmuxPort::DrawPlots(std::int64_t last) {
   if (window()->isMinimized()) return;
-  if (PlotRate->isVisible()) PlotRate->Draw(traffic_, last);
+  if (PlotRate && PlotRate->isVisible()) PlotRate->Draw(traffic_, last);
   if (FormHistory && FormHistory->isVisible()) FormHistory->Draw(traffic_, events_, last);
 }
 

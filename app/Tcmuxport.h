@@ -150,8 +150,9 @@ class TCmuxPort : public QWidget {
   QProgressBar* ProgressBarToCmuxChnl;
   QProgressBar* ProgressBarToChnl;
   QProgressBar* ProgressBarFromCmuxChnl;
-  // Bytes per second each way over the last two minutes, beside the counters.
-  TRatePlot* PlotRate;
+  // Bytes per second each way over the last two minutes, beside the counters; made when the
+  // panel of a port that carries data is first shown.
+  TRatePlot* PlotRate = nullptr;
   TFormPortHistory* FormHistory = nullptr;
 
   // The '+' characters of an escape attempt that are still held back; tests look at them.
@@ -159,9 +160,11 @@ class TCmuxPort : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildComponents();
+  void PlacePlot();
   void ShowItem(int item, const QString& text);
   // Keeps what a display item tells of the lines and of the application's comings and goings,
   // with the moment; under display_mutex_.
@@ -217,6 +220,7 @@ class TCmuxPort : public QWidget {
   QString remembered_state_;
   std::array<std::int64_t, TEventLog::kLevels> remembered_lines_{};
 
+  bool plotted_ = false;  // the port was made: its panel gets a plot
   // The last hour, kept by the window's thread.
   TRateHistory traffic_;
   TEventLog events_;

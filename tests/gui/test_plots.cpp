@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineSeries>
 #include <QScatterSeries>
@@ -27,11 +28,18 @@ using namespace testing_support;
 
 namespace {
 
-// The bytes a series shows over its span, counting every point.
+// What a series shows over its span, all its points added (in the plot's unit).
 double Sum(const QLineSeries* series) {
   double sum = 0;
   for (const QPointF& p : series->points()) sum += p.y();
   return sum;
+}
+
+// The seconds of a series with data.
+int Busy(const QLineSeries* series) {
+  int n = 0;
+  for (const QPointF& p : series->points()) n += p.y() > 0;
+  return n;
 }
 
 class Plots : public FormWithModule {
@@ -53,13 +61,14 @@ TEST_F(Plots, APortsPlotGrowsWithItsTrafficEachWay) {
   PortClient app(Port(1));
   ASSERT_TRUE(app.Ok());
   ASSERT_TRUE(Running());
-  // Seconds end one after another: the series keep growing while the data flows.
-  double out = 0, in = 0;
-  for (int second = 0; second < 2; ++second) {
-    ASSERT_TRUE(Echo(app, [&] { return Sum(plot->SeriesOut) > out && Sum(plot->SeriesIn) > in; }))
+  // Seconds end one after another: each way, the seconds with data on the plot grow in number
+  // while the data flows.
+  int out = 0, in = 0;
+  for (int second = 0; second < 3; ++second) {
+    ASSERT_TRUE(Echo(app, [&] { return Busy(plot->SeriesOut) > out && Busy(plot->SeriesIn) > in; }))
         << second;
-    out = Sum(plot->SeriesOut);
-    in = Sum(plot->SeriesIn);
+    out = Busy(plot->SeriesOut);
+    in = Busy(plot->SeriesIn);
   }
   EXPECT_EQ(plot->SeriesOut->count(), 120);  // two minutes, one point a second
   // The other ports carried nothing.
@@ -76,13 +85,14 @@ TEST_F(Plots, AMinimisedWindowDrawsNothingAndCatchesUpWhenShown) {
   ASSERT_TRUE(Running());
   form_->showMinimized();
   ASSERT_TRUE(Until([&] { return form_->isMinimized(); }));
-  const double drawn = Sum(plot->SeriesOut);
-  const std::int64_t active = Panel(0).Traffic().LastActive();
-  // Two whole seconds of traffic, none of them drawn.
-  ASSERT_TRUE(Echo(app, [&] { return Panel(0).Traffic().LastActive() >= active + 3; }));
-  EXPECT_EQ(Sum(plot->SeriesOut), drawn);
+  const QList<QPointF> drawn = plot->SeriesOut->points();
+  const int busy = Busy(plot->SeriesOut);
+  const std::int64_t from = QDateTime::currentSecsSinceEpoch();
+  // Traffic in three seconds, none of them drawn.
+  ASSERT_TRUE(Echo(app, [&] { return Panel(0).Traffic().LastActive() >= from + 2; }));
+  EXPECT_EQ(plot->SeriesOut->points(), drawn);
   form_->showNormal();
-  EXPECT_TRUE(Until([&] { return Sum(plot->SeriesOut) > drawn; }));
+  EXPECT_TRUE(Until([&] { return Busy(plot->SeriesOut) >= busy + 2; }));
 }
 
 TEST_F(Plots, AClickOnThePlotShowsTheHourWithTheLinesAndTheApplicationsVisits) {
