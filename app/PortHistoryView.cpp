@@ -5,7 +5,6 @@
 #include <QChartView>
 #include <QDateTime>
 #include <QDateTimeAxis>
-#include <QGraphicsLayout>
 #include <QLineSeries>
 #include <QList>
 #include <QPointF>
@@ -42,11 +41,7 @@ TFormPortHistory::TFormPortHistory(QWidget* parent, int index) : QDialog(parent)
   PlotHour->setMinimumHeight(200);
   column->addWidget(PlotHour, 3);
 
-  auto* chart = new QChart;
-  chart->setAnimationOptions(QChart::NoAnimation);
-  chart->setBackgroundRoundness(0);
-  chart->setMargins(QMargins(0, 0, 0, 0));
-  chart->layout()->setContentsMargins(0, 0, 0, 0);
+  QChart* chart = NewBareChart();
   chart->legend()->setVisible(false);
   axis_time_ = new QDateTimeAxis;
   axis_time_->setFormat(QStringLiteral("hh:mm"));

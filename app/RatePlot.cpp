@@ -30,6 +30,16 @@ Scale ScaleFor(std::uint64_t most) {
 
 }  // namespace
 
+QChart* NewBareChart() {
+  auto* chart = new QChart;
+  // Moves would redraw for a while after every change: a plot only jumps to the new state.
+  chart->setAnimationOptions(QChart::NoAnimation);
+  chart->setBackgroundRoundness(0);
+  chart->setMargins(QMargins(0, 0, 0, 0));
+  chart->layout()->setContentsMargins(0, 0, 0, 0);
+  return chart;
+}
+
 TRatePlot::TRatePlot(QWidget* parent, const QString& name, const QString& outName,
                      const QString& inName, const QString& unit, std::int64_t spanSeconds,
                      bool compact)
@@ -46,12 +56,7 @@ TRatePlot::TRatePlot(QWidget* parent, const QString& name, const QString& outNam
   setObjectName(name);
   setRenderHint(QPainter::Antialiasing);
   setFrameShape(QFrame::NoFrame);
-  auto* chart = new QChart;
-  // Moves would redraw for a while after every change: the plot only jumps to the new state.
-  chart->setAnimationOptions(QChart::NoAnimation);
-  chart->setBackgroundRoundness(0);
-  chart->setMargins(QMargins(0, 0, 0, 0));
-  chart->layout()->setContentsMargins(0, 0, 0, 0);
+  QChart* chart = NewBareChart();
   QFont small = font();
   small.setPixelSize(compact ? 9 : 11);
   chart->legend()->setFont(small);

@@ -8,12 +8,16 @@
 #include <QString>
 #include <cstdint>
 
+class QChart;
 class QDateTimeAxis;
 class QLineSeries;
 class QScatterSeries;
 class QValueAxis;
 class TEventLog;
 class TRateHistory;
+
+// A chart without animation, margins or rounded corners: the window's plots are small.
+QChart* NewBareChart();
 
 class TRatePlot : public QChartView {
   Q_OBJECT
