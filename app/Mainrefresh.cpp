@@ -36,9 +36,10 @@ void TFormMain::TimerPollingTimer() {
   const bool falling = DrawPlots(now);
   LastTick = platform::TickCount();
   // The bytes per second fall to 0 over the second after the traffic: they are followed down,
-  // on the status bar and on the plots, and then nothing wakes the window until something
-  // changes.
-  if (traffic_shown_ || falling) TimerPolling->start();
+  // on the status bar and on the plots, and so are the link's frames per second (in the tray's
+  // tooltip too, shown or not); then nothing wakes the window until something changes.
+  const bool framesFalling = LinkHealth->Frames().LastActive() >= now / 1000 - 1;
+  if (traffic_shown_ || falling || framesFalling) TimerPolling->start();
 }
 
 void TFormMain::RequestRefresh(bool urgent) {
