@@ -157,7 +157,7 @@ TEST_F(Plots, ASpoiltFrameIsCountedMarkedAndToldInTheTray) {
 }
 
 // A path longer than its label loses its middle, both ends still read, and is whole in the
-// tooltip; a window made larger gives the room to the panels and their plots.
+// tooltip.
 TEST_F(Plots, ALongPathIsElidedInTheMiddleWithTheWholeInTheTooltip) {
   const std::string folder = "ports-of-the-module-in-the-second-rack-from-the-left";
   std::filesystem::create_directories(dir_.File(folder));
@@ -170,12 +170,28 @@ TEST_F(Plots, ALongPathIsElidedInTheMiddleWithTheWholeInTheTooltip) {
   EXPECT_TRUE(label->text().startsWith("Port: ")) << label->text().toStdString();
   EXPECT_TRUE(label->text().endsWith("/COM1")) << label->text().toStdString();
   EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+  // The status bar's panel of the module's port, narrower still, does the same.
+  const auto* panel = form_->StatusBar->findChild<QLabel*>("StatusBarPanel1");
+  ASSERT_NE(panel, nullptr);
+  const QString link = QString::fromStdString("Port: " + dir_.File("modem"));
+  EXPECT_EQ(Status(1), link);
+  EXPECT_EQ(panel->toolTip(), link);
+  EXPECT_TRUE(panel->text().endsWith("/modem")) << panel->text().toStdString();
+  EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->width());
+}
 
+// The window starts at the least size its layout needs; made larger, it gives the room to the
+// panels and their plots.
+TEST_F(Plots, TheWindowGrowsFromItsLeastSizeAndThePlotsTakeTheRoom) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "echo"}));
   const QSize least = form_->minimumSize();
   EXPECT_EQ(form_->size(), least);
   const int plotWidth = Panel(0).PlotRate->width();
   form_->resize(least + QSize(400, 200));
   EXPECT_TRUE(Until([&] { return Panel(0).PlotRate->width() >= plotWidth + 90; }));
+  // The bars stay at the bottom, under the port group.
+  EXPECT_EQ(form_->StatusBar->geometry().bottom(), form_->ClientHeight() - 1);
+  EXPECT_GE(form_->LinkHealth->y(), form_->GroupBoxVirtual->geometry().bottom());
   // Narrower than the least the window does not go.
   form_->resize(least - QSize(100, 100));
   EXPECT_TRUE(Until([&] { return form_->size() == least; }));
