@@ -18,7 +18,9 @@
 #include <QLocale>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QTimer>
@@ -38,6 +40,7 @@
 #include "app/CommandLine.h"
 #include "app/ConfigCheck.h"
 #include "app/Configurator.h"
+#include "app/LinkHealth.h"
 #include "app/Modal.h"
 #include "app/ProgramLog.h"
 #include "app/StatusBar.h"
@@ -63,8 +66,8 @@
 namespace {
 
 constexpr int kSizeExtra = 42;  // the panels' widening at the first start
-// Room for four port panels of 159 and margins of 8, before the panels exist.
-constexpr int kVirtualWidth = 4 * TCmuxPort::kWidth + 16;
+// Room for four port panels with their plots and margins of 8, before the panels exist.
+constexpr int kVirtualWidth = 4 * TCmuxPort::kPanelWidth + 16;
 constexpr int kPortTop = 24;
 constexpr int kPortHeight = 240;
 constexpr int kVirtualHeight = kPortTop + kPortHeight + 8;
@@ -323,7 +326,8 @@ int ProgramEntry(int argc, char** argv) {
   TModal modal;
   TFormMain form(nullptr, &modal);
   if (!shutdown_signals.Requested()) {
-    form.show();
+    // Without a display nobody sees the window: it is not painted off screen either.
+    if (!headless) form.show();
     try {
       app.exec();
     } catch (const std::exception& e) {
@@ -541,6 +545,7 @@ void TFormMain::CreateTray() {
   QIcon icon = QApplication::windowIcon();
   if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_ComputerIcon);
   TrayWindow->setIcon(icon);
+  ShowTrayTip();
   connect(TrayWindow, &QSystemTrayIcon::activated, this, &TFormMain::TrayWndProc);
   TrayWindow->show();
 }
@@ -556,6 +561,13 @@ void TFormMain::changeEvent(QEvent* event) {
   // managers.
   if (event->type() == QEvent::WindowStateChange && app_minimize_ && isMinimized())
     QTimer::singleShot(0, this, &TFormMain::AppMinimize);
+  // Minimised, the plots drew nothing: back on the screen they catch up at once.
+  if (event->type() == QEvent::WindowStateChange && !isMinimized()) RequestRefresh(true);
+}
+
+void TFormMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!event->spontaneous()) RequestRefresh(true);
 }
 
 void TFormMain::AppMinimize() {
@@ -640,6 +652,11 @@ void TFormMain::BuildComponents() {
     row->addStretch();
   }
   GroupBoxLines->resize(GroupBoxLines->width(), GroupBoxLines->sizeHint().height());
+
+  LinkHealth = new TLinkHealth(Client);
+  ShowLinkHealth(false);
+  // The client grows with the window: its groups follow.
+  Client->installEventFilter(this);
 
   StatusBar = new TStatusBar(Client, QStringLiteral("StatusBar"), {80, 80, 80, 120, 100, 100, 50});
   StatusBar->resize(StatusBar->width(), std::max(kBarHeight, fontMetrics().height() + 4));
@@ -730,11 +747,50 @@ int TFormMain::ClientHeight() const {
 }
 
 void TFormMain::SetClientSize(int width, int height) {
-  width = std::max(width, 0);
-  height = std::max(height, 0);
-  Client->setFixedSize(width, height);
-  setFixedSize(width, height + MainMenu1->heightForWidth(width));
+  // What the operator added is measured on the window, whose size is the one set here, rather
+  // than on the client, which the window's layout places.
+  const QSize added =
+      natural_window_.isEmpty() ? QSize(0, 0) : (size() - natural_window_).expandedTo(QSize(0, 0));
+  natural_ = QSize(std::max(width, 0), std::max(height, 0));
+  natural_window_ = QSize(natural_.width(), natural_.height() + MainMenu1->heightForWidth(width));
+  Client->setMinimumSize(natural_);
+  setMinimumSize(natural_window_);
+  // The client is sized at once, not when the window's layout next runs: the bars below are
+  // placed from its height right away.
+  Client->resize(natural_ + added);
+  resize(natural_window_ + added);
+  LayoutClient();
+}
+
+// The bars and groups at the bottom keep their heights; whatever the window has beyond the size
+// its layout needs goes to the port group, shared by the four panels.
+void TFormMain::LayoutClient() {
   AlignBottomControls();
+  if (natural_group_.isNull()) return;  // not laid out yet
+  const QSize added = (Client->size() - natural_).expandedTo(QSize(0, 0));
+  const QRect group = natural_group_.adjusted(0, 0, added.width(), added.height());
+  GroupBoxVirtual->setGeometry(group);
+  if (!PortForms[0]) return;
+  const int panelWidth = (group.width() - 16) / 4;
+  const int panelHeight = group.height() - kPortTop - 8;
+  for (int j = 0; j < 4; ++j)
+    if (PortForms[j])
+      PortForms[j]->setGeometry(panelWidth * j + 8, kPortTop, panelWidth, panelHeight);
+}
+
+void TFormMain::PlaceGroup(const QRect& group) {
+  natural_group_ = group;
+  GroupBoxVirtual->setGeometry(group);
+}
+
+bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Client && event->type() == QEvent::Resize) LayoutClient();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TFormMain::ShowLinkHealth(bool shown) {
+  LinkHealth->resize(LinkHealth->width(), shown ? TLinkHealth::kHeight : 0);
+  LinkHealth->setVisible(shown);
 }
 
 // Bottom-aligned controls stack upwards from the client's bottom edge, each over the full width.
@@ -742,7 +798,7 @@ void TFormMain::AlignBottomControls() {
   int y = ClientHeight();
   for (QWidget* w : std::initializer_list<QWidget*>{StatusBarMessages, StatusBarFrame,
                                                     StatusBarModem, StatusBarMailslot, StatusBar,
-                                                    GroupBoxSerial, GroupBoxLines}) {
+                                                    GroupBoxSerial, GroupBoxLines, LinkHealth}) {
     const int h = w->height();
     y -= h;
     w->setGeometry(0, y, ClientWidth(), h);
@@ -782,6 +838,8 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
     bar->resize(bar->width(), 0);
     bar->setVisible(false);
   }
+  // Until a session is made there is no link to watch.
+  ShowLinkHealth(false);
   AlignBottomControls();
   ModemTypeForced = false;
 
@@ -861,15 +919,16 @@ std::unique_ptr<TConfig> TFormMain::StartUpFirstHalf(bool reconfigure) {
 // panel gets some more for the longer texts it shows later.
 void TFormMain::LayoutWindow() {
   const int width = std::max(kVirtualWidth + 16, StatusBar->PanelsWidth() + 50);
-  GroupBoxVirtual->setGeometry(8, 0, width - 16, kVirtualHeight);
-  SetClientSize(width, kVirtualHeight + GroupBoxLines->height() + StatusBar->height() + 8);
+  PlaceGroup(QRect(8, 0, width - 16, kVirtualHeight));
+  SetClientSize(width, kVirtualHeight + LinkHealth->height() + GroupBoxLines->height() +
+                           StatusBar->height() + 8);
 }
 
 void TFormMain::ShowFailure() {
   const char* texts[] = {"Type: Error",  "Port: Error", "Speed: Error", "Mdm: Error",
                          "Frame: Error", "Rx: Error",   "Tx: Error"};
   for (int i = 0; i < 7; ++i) StatusBar->SetPanelText(i, QLatin1String(texts[i]));
-  GroupBoxVirtual->resize(400, 200);
+  PlaceGroup(QRect(GroupBoxVirtual->pos(), QSize(400, 200)));
   SetClientSize(420, 260);
 }
 
@@ -878,14 +937,14 @@ void TFormMain::ShowBarMessage(TStatusBar* bar, const QString& text) {
   if (!text.isEmpty()) {
     if (bar->height() == 0) {
       bar->resize(bar->width(), kBarHeight);
-      SetClientHeight(ClientHeight() + kBarHeight);
+      SetClientSize(natural_.width(), natural_.height() + kBarHeight);
     }
     bar->SetColor(Qt::yellow);
   } else {
     bar->SetColor(QApplication::palette().color(QPalette::Button));
     const int h = bar->height();
     bar->resize(bar->width(), 0);
-    SetClientHeight(ClientHeight() - h);
+    SetClientSize(natural_.width(), natural_.height() - h);
   }
   AlignBottomControls();
   bar->setVisible(bar->height() > 0);
@@ -904,6 +963,8 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   }
   Cmux = std::make_unique<TCmux>(config.get());
   Cmux->SetObserver([this] { RequestRefresh(true); });
+  // A new session object counts from 0; the history of the link stays.
+  LinkHealth->Forget();
   session_reported_ = 0;
   config.reset();
   // Commands are taken from here on: a port can be in use as soon as its panel is made.
@@ -945,10 +1006,11 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
 
   width += 8;
   const int height = kPortTop + (PortForms[0] ? PortForms[0]->height() : kPortHeight) + 8;
-  GroupBoxVirtual->setGeometry(8, 0, width, height);
+  PlaceGroup(QRect(8, 0, width, height));
+  ShowLinkHealth(true);
   const int clientHeight = height + GroupBoxSerial->height() + StatusBar->height() +
-                           StatusBarMailslot->height() + GroupBoxLines->height() + 8 +
-                           StatusBarMessages->height();
+                           StatusBarMailslot->height() + LinkHealth->height() +
+                           GroupBoxLines->height() + 8 + StatusBarMessages->height();
   // Wide enough for every status panel as well, so that none is cut off.
   SetClientSize(std::max(width + 16, StatusBar->PanelsWidth() + 50), clientHeight);
   for (QProgressBar* bar : {ProgressBarTxBuffer, ProgressBarRxBuffer}) {

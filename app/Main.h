@@ -5,6 +5,8 @@
 
 #include <QMainWindow>
 #include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <array>
@@ -30,6 +32,7 @@ class TChannel;
 class TCmux;
 class TCmuxPort;
 class TFormConfigure;
+class TLinkHealth;
 class TMailSlot;
 class TModal;
 class TStatusBar;
@@ -101,8 +104,9 @@ class TFormMain : public QMainWindow {
   // The form's client area: below the menu, inside the border.
   int ClientWidth() const;
   int ClientHeight() const;
+  // The size the layout needs: the least the window takes. What the operator added by
+  // enlarging the window is kept, and goes to the port panels and their plots.
   void SetClientSize(int width, int height);
-  void SetClientHeight(int height) { SetClientSize(ClientWidth(), height); }
 
   static constexpr int kBarHeight = 19;
   static constexpr int kDisplayMs = 200;
@@ -145,6 +149,8 @@ class TFormMain : public QMainWindow {
   QProgressBar* ProgressBarRxBuffer;
   QProgressBar* ProgressBarTxBuffer;
   QGroupBox* GroupBoxLines;
+  // How the link fares, above the physical lines: shown while there is a session to watch.
+  TLinkHealth* LinkHealth;
   QCheckBox* CheckBoxPhCts;
   QCheckBox* CheckBoxPhDsr;
   QCheckBox* CheckBoxPhDcd;
@@ -185,12 +191,19 @@ class TFormMain : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildComponents();
   void BuildMenus();
   void AlignBottomControls();
+  // Places the port group and the panels in the client as large as it is.
+  void LayoutClient();
+  // The port group as the layout wants it at the least size of the window.
+  void PlaceGroup(const QRect& group);
   void LayoutWindow();
+  void ShowLinkHealth(bool shown);
   void ShowFailure();
   QPoint OnScreen(int left, int top) const;
   // With pause, each panel goes on its own with time for the window to repaint.
@@ -205,7 +218,11 @@ class TFormMain : public QMainWindow {
   // virtual port and the mailslot once they are made.
   void ReportVersion();
   void ReportStartUp(const std::string& mailslot);
-  void RefreshPanels();
+  void RefreshPanels(std::int64_t atMs);
+  void FollowLink(std::int64_t atMs);
+  // Draws what changed on the plots; true while one still has a fall to 0 to show.
+  bool DrawPlots(std::int64_t atMs);
+  void ShowTrayTip();
   void ShowThroughput();
   void FollowSession();
   void FollowSessionStep();
@@ -244,4 +261,8 @@ class TFormMain : public QMainWindow {
   std::atomic<bool> urgent_posted_{false};
   bool traffic_shown_ = false;
   QSocketNotifier* mailslot_notifier_ = nullptr;
+  // The client's size as the layout wants it, and the port group's place in it.
+  QSize natural_{0, 0};
+  QSize natural_window_{0, 0};
+  QRect natural_group_;
 };

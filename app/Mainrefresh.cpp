@@ -1,6 +1,7 @@
 // The window's refresh: what it shows of the panels, the session and the physical link, at once
 // for a change of state and at the display rate for counters, and the mailslot's commands.
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/LinkHealth.h"
 #include "app/Main.h"
 #include "app/ProgramLog.h"
 #include "app/StatusBar.h"
@@ -25,14 +27,19 @@ void TFormMain::TimerPollingTimer() {
   // Without a session (a start that stopped at the dialog or at the channel type) the window
   // shows the start's failure and nothing else.
   if (shut_down_ || !Cmux) return;
-  RefreshPanels();
+  const std::int64_t now = platform::UnixMs();
+  RefreshPanels(now);
   ShowThroughput();
   FollowSession();
   MirrorPhysicalLines();
+  FollowLink(now);
+  const bool falling = DrawPlots(now);
   LastTick = platform::TickCount();
   // The bytes per second fall to 0 over the second after the traffic: they are followed down,
-  // and then nothing wakes the window until something changes.
-  if (traffic_shown_) TimerPolling->start();
+  // on the status bar and on the plots, and so are the link's frames per second (in the tray's
+  // tooltip too, shown or not); then nothing wakes the window until something changes.
+  const bool framesFalling = LinkHealth->Frames().LastActive() >= now / 1000 - 1;
+  if (traffic_shown_ || falling || framesFalling) TimerPolling->start();
 }
 
 void TFormMain::RequestRefresh(bool urgent) {
@@ -52,9 +59,39 @@ void TFormMain::RequestRefresh(bool urgent) {
       Qt::QueuedConnection);
 }
 
-void TFormMain::RefreshPanels() {
-  for (auto& panel : PortForms)
-    if (panel) panel->RefreshDisplay();
+void TFormMain::RefreshPanels(std::int64_t atMs) {
+  for (auto& panel : PortForms) {
+    if (!panel) continue;
+    panel->RefreshDisplay();
+    panel->FollowTraffic(atMs);
+  }
+}
+
+void TFormMain::FollowLink(std::int64_t atMs) {
+  LinkHealth->Follow(Cmux->Statistics(), Cmux->IsEngineFailed(), atMs);
+  ShowTrayTip();
+}
+
+// The plots show whole seconds, up to the one before now. Hidden in the tray or minimised the
+// window draws nothing; the history goes on all the same.
+bool TFormMain::DrawPlots(std::int64_t atMs) {
+  if (!isVisible() || isMinimized()) return false;
+  const std::int64_t last = atMs / 1000 - 1;
+  bool falling = false;
+  for (auto& panel : PortForms) {
+    if (!panel) continue;
+    panel->DrawPlots(last);
+    // Bytes of this second or the one before are drawn, and the 0 after them, only later.
+    falling = falling || panel->Traffic().LastActive() >= last;
+  }
+  if (LinkHealth->isVisible()) LinkHealth->Draw(last);
+  return falling;
+}
+
+void TFormMain::ShowTrayTip() {
+  if (!TrayWindow) return;
+  const QString tip = QCoreApplication::applicationName() + QLatin1Char('\n') + LinkHealth->Text();
+  if (TrayWindow->toolTip() != tip) TrayWindow->setToolTip(tip);
 }
 
 void TFormMain::ShowThroughput() {

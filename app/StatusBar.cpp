@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <algorithm>
 
+#include "app/Elide.h"
+
 TStatusBar::TStatusBar(QWidget* parent, const QString& name, std::vector<int> widths)
     : QFrame(parent), simple_(NewLabel()) {
   setObjectName(name);
@@ -23,12 +25,13 @@ QLabel* TStatusBar::NewLabel() {
 
 QString TStatusBar::PanelText(int index) const {
   if (index < 0 || index >= PanelCount()) return {};
-  return panels_[index]->text();
+  return texts_[index];
 }
 
 void TStatusBar::SetPanelText(int index, const QString& text) {
   if (index < 0 || index >= PanelCount()) return;
-  panels_[index]->setText(text);
+  texts_[index] = text;
+  ShowElided(panels_[index], text);
 }
 
 int TStatusBar::PanelWidth(int index) const {
@@ -46,6 +49,7 @@ void TStatusBar::AddPanel(int width) {
   QLabel* label = NewLabel();
   label->setObjectName(objectName() + QLatin1String("Panel") + QString::number(PanelCount()));
   panels_.push_back(label);
+  texts_.emplace_back();
   widths_.push_back(width < 0 ? 0 : width);
   Arrange();
 }
@@ -94,6 +98,8 @@ void TStatusBar::Arrange() {
     if (i + 1 == panels_.size()) w = std::max(w, width() - x);
     panels_[i]->setGeometry(x, 0, w, height());
     panels_[i]->setVisible(!simple_panel_ && w > 0);
+    // A text longer than its panel is cut in the middle, whole in the tooltip.
+    ShowElided(panels_[i], texts_[i]);
     x += widths_[i];
   }
 }

@@ -1,5 +1,6 @@
 // A status bar as the forms know it: a row of panels of fixed widths, the last one reaching to
-// the right edge, or one simple text that covers the whole bar. Widths are kept exactly as set
+// the right edge, or one simple text that covers the whole bar. A panel's text that does not fit
+// loses its middle and is shown whole in the panel's tooltip. Widths are kept exactly as set
 // (a panel of width 0 is not seen), so the window's numbers hold whatever the style prefers.
 #pragma once
 
@@ -41,6 +42,7 @@ class TStatusBar : public QFrame {
   void Arrange();
 
   std::vector<QLabel*> panels_;
+  std::vector<QString> texts_;  // whole, as set: a panel may show less
   std::vector<int> widths_;
   QLabel* simple_;
   bool simple_panel_ = false;

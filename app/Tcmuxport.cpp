@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/Elide.h"
+#include "app/PortHistoryView.h"
+#include "app/RatePlot.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/thread.h"
@@ -48,7 +51,7 @@ TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWi
     : QWidget(parent), Cmux(cmux), Index(index), buffer_(kChunk) {
   setObjectName(QStringLiteral("CmuxPort%1").arg(index));
   BuildComponents();
-  resize(kWidth, kHeight);
+  resize(kPanelWidth, kHeight);
   setVisible(true);
   GroupBox->setTitle(QStringLiteral("Port %1").arg(index));
 
@@ -73,6 +76,7 @@ TCmuxPort::TCmuxPort(const std::string& iniFileName, int index, TCmux* cmux, QWi
   if (Channel->IsInited()) {
     State("Idle");
     Usable = true;
+    plotted_ = true;  // a port that carries nothing has nothing to plot
   } else {
     State("Failure");
     Channel.reset();
@@ -227,9 +231,43 @@ void TCmuxPort::BuildComponents() {
   }
 }
 
+// The plot is made when the panel is first shown: a window that nobody shows (a run without a
+// display) never builds one.
+void TCmuxPort::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (PlotRate || !plotted_) return;
+  PlotRate = new TRatePlot(GroupBox, QStringLiteral("PlotRate"), QStringLiteral("Tx"),
+                           QStringLiteral("Rx"), QStringLiteral("B/s"), 120, true);
+  PlotRate->setToolTip(
+      QStringLiteral("Bytes per second to the module (Tx) and to the application "
+                     "(Rx) over the last two minutes; click for the last hour"));
+  PlotRate->setCursor(Qt::PointingHandCursor);
+  connect(PlotRate, &TRatePlot::Clicked, this, &TCmuxPort::ShowHistory);
+  PlacePlot();
+  PlotRate->show();
+}
+
+void TCmuxPort::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlacePlot();
+}
+
+// The labels keep their places; the plot takes the rest of the panel, however large it grows.
+void TCmuxPort::PlacePlot() {
+  if (!PlotRate) return;
+  constexpr int left = kWidth - 2, top = 18;
+  PlotRate->setGeometry(left, top, std::max(width() - left - 4, 0),
+                        std::max(height() - top - 4, 0));
+}
+
 void TCmuxPort::Display(int item, const QString& text) {
   if (item < 0 || item >= static_cast<int>(shown_.size())) return;
+  const bool remembered = item == DISPLAY_STATUS || (item >= DISPLAY_DSR && item <= DISPLAY_RTS);
   if (QThread::currentThread() == thread()) {
+    if (remembered) {
+      std::lock_guard lock(display_mutex_);
+      Remember(item, text);
+    }
     ShowItem(item, text);
     return;
   }
@@ -238,6 +276,7 @@ void TCmuxPort::Display(int item, const QString& text) {
     std::lock_guard lock(display_mutex_);
     shown_[static_cast<std::size_t>(item)] = text;
     shown_items_ |= 1u << item;
+    if (remembered) Remember(item, text);
   }
   if (changed_) changed_(item == DISPLAY_STATUS);
 }
@@ -245,23 +284,69 @@ void TCmuxPort::Display(int item, const QString& text) {
 void TCmuxPort::RefreshDisplay() {
   std::array<QString, 12> items;
   unsigned which;
+  std::vector<TEventLog::TEvent> moments;
   {
     std::lock_guard lock(display_mutex_);
     items = shown_;
     which = shown_items_;
     shown_items_ = 0;
+    moments.swap(remembered_);
   }
   for (int i = 0; i < static_cast<int>(items.size()); ++i)
     if (which & (1u << i)) ShowItem(i, items[static_cast<std::size_t>(i)]);
+  for (const TEventLog::TEvent& e : moments) events_.Add(e);
+}
+
+// An application came when the port leaves Idle, and has gone when it is Idle again; a line
+// counts when it changes.
+void TCmuxPort::Remember(int item, const QString& text) {
+  const std::int64_t now = platform::UnixMs();
+  auto add = [&](int kind, std::int64_t value) {
+    // Beyond what a log keeps, the oldest moments would be dropped there anyway.
+    if (remembered_.size() >= TEventLog::kMostEvents) remembered_.erase(remembered_.begin());
+    remembered_.push_back({now, kind, value});
+  };
+  if (item == DISPLAY_STATUS) {
+    const QLatin1String idle("Idle");
+    if (text == remembered_state_) return;
+    if (remembered_state_ == idle && text != idle) add(TFormPortHistory::EVENT_OPEN, 1);
+    if (text == idle && !remembered_state_.isEmpty()) add(TFormPortHistory::EVENT_CLOSE, 0);
+    remembered_state_ = text;
+    return;
+  }
+  const int kind = item - DISPLAY_DSR;
+  const std::int64_t value = text == QLatin1String("1") ? 1 : 0;
+  std::int64_t& line = remembered_lines_[static_cast<std::size_t>(kind)];
+  if (line == value) return;
+  line = value;
+  add(kind, value);
+}
+
+void TCmuxPort::FollowTraffic(std::int64_t atMs) {
+  const std::uint64_t tx = tx_seen_.Take(TxBytes.load(std::memory_order_relaxed));
+  const std::uint64_t rx = rx_seen_.Take(RxBytes.load(std::memory_order_relaxed));
+  traffic_.Add(atMs / 1000, tx, rx);
+}
+
+void TCmuxPort::DrawPlots(std::int64_t last) {
+  if (window()->isMinimized()) return;
+  if (PlotRate && PlotRate->isVisible()) PlotRate->Draw(traffic_, last);
+  if (FormHistory && FormHistory->isVisible()) FormHistory->Draw(traffic_, events_, last);
+}
+
+void TCmuxPort::ShowHistory() {
+  // A window of its own that goes with the panel.
+  if (!FormHistory) FormHistory = new TFormPortHistory(this, Index);
+  FormHistory->show();
+  FormHistory->Draw(traffic_, events_, platform::UnixMs() / 1000 - 1);
+  FormHistory->raise();
+  FormHistory->activateWindow();
 }
 
 void TCmuxPort::ShowItem(int item, const QString& text) {
+  // A text longer than its label (a host, a path) loses its middle; the tooltip has it all.
   auto label = [&](QLabel* target, const char* prefix) {
-    const QString shown = QLatin1String(prefix) + text;
-    // Most cycles repeat what is shown.
-    if (target->text() == shown) return;
-    target->setText(shown);
-    target->setToolTip(shown);
+    ShowElided(target, QLatin1String(prefix) + text);
   };
   auto line = [&](QCheckBox* target) { target->setChecked(text == QLatin1String("1")); };
   switch (item) {
@@ -584,6 +669,7 @@ void TCmuxPort::MoveToApplication() {
   if (n <= 0) return;
   Channel->Write(buffer_.data(), n, false);
   RxTotal += static_cast<std::uint32_t>(n);
+  RxBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
   Display(DISPLAY_RX, Decimal(RxTotal));
 }
 
@@ -591,6 +677,7 @@ void TCmuxPort::Forward(const std::uint8_t* data, int n) {
   if (n <= 0) return;
   const int written = CmuxChannel->Write(data, n, false);
   TxTotal += static_cast<std::uint32_t>(std::max(written, 0));
+  TxBytes.fetch_add(static_cast<std::uint64_t>(std::max(written, 0)), std::memory_order_relaxed);
   Display(DISPLAY_TX, Decimal(TxTotal));
 }
 

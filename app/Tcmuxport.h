@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/History.h"
 #include "platform/event.h"
 #include "src/tescapeguard.h"
 
@@ -25,6 +26,8 @@ class QLabel;
 class QProgressBar;
 class TChannel;
 class TCmux;
+class TFormPortHistory;
+class TRatePlot;
 
 class TCmuxPort : public QWidget {
   Q_OBJECT
@@ -45,6 +48,16 @@ class TCmuxPort : public QWidget {
   void StopBridging();
   // Shows what the bridge's thread has displayed since; on the window's thread.
   void RefreshDisplay();
+  // Takes the bytes moved since the last look into the history of the last hour (atMs: now, Unix
+  // time); on the window's thread, whether or not the panel is shown.
+  void FollowTraffic(std::int64_t atMs);
+  // Draws the plot, and the view of the hour while it is open, up to the second last (Unix time);
+  // nothing while the window is minimised or hidden.
+  void DrawPlots(std::int64_t last);
+  // The view of the last hour, opened by a click on the plot.
+  void ShowHistory();
+  const TRateHistory& Traffic() const { return traffic_; }
+  const TEventLog& Events() const { return events_; }
   TCmuxPort(const TCmuxPort&) = delete;
   TCmuxPort& operator=(const TCmuxPort&) = delete;
 
@@ -80,7 +93,10 @@ class TCmuxPort : public QWidget {
   // again, twice as long after each further failure, up to kRetryMostMs.
   static constexpr std::int32_t kRetryWaitMs = 1000;
   static constexpr std::int32_t kRetryMostMs = 30000;
+  // The labels' column; the plot takes kPlotWidth beside it.
   static constexpr int kWidth = 159;
+  static constexpr int kPlotWidth = 140;
+  static constexpr int kPanelWidth = kWidth + kPlotWidth;
   static constexpr int kHeight = 607;
   // The physical link's receive backlog that sets FlowOff, and the one that clears it again: the
   // engine wakes the bridges when the backlog crosses either.
@@ -95,6 +111,9 @@ class TCmuxPort : public QWidget {
   std::int32_t Dtr = 0, Rts = 0;
   std::uint32_t TxTotal = 0;
   std::uint32_t RxTotal = 0;
+  // The bytes moved each way since the panel was made: the bridge counts, the window reads.
+  std::atomic<std::uint64_t> TxBytes{0};
+  std::atomic<std::uint64_t> RxBytes{0};
   bool Usable = false;
   // Read and written by the window while the bridge's thread runs.
   std::atomic<bool> Opened{false};
@@ -131,13 +150,25 @@ class TCmuxPort : public QWidget {
   QProgressBar* ProgressBarToCmuxChnl;
   QProgressBar* ProgressBarToChnl;
   QProgressBar* ProgressBarFromCmuxChnl;
+  // Bytes per second each way over the last two minutes, beside the counters; made when the
+  // panel of a port that carries data is first shown.
+  TRatePlot* PlotRate = nullptr;
+  TFormPortHistory* FormHistory = nullptr;
 
   // The '+' characters of an escape attempt that are still held back; tests look at them.
   const std::string& HeldEscape() const { return Escape.Held(); }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   void BuildComponents();
+  void PlacePlot();
   void ShowItem(int item, const QString& text);
+  // Keeps what a display item tells of the lines and of the application's comings and goings,
+  // with the moment; under display_mutex_.
+  void Remember(int item, const QString& text);
   void BridgeLoop();
   int NextDeadlineMs();
   void FollowFlowOff();
@@ -184,4 +215,15 @@ class TCmuxPort : public QWidget {
   std::mutex display_mutex_;
   std::array<QString, 12> shown_;
   unsigned shown_items_ = 0;  // bits of the items displayed since the last refresh
+  // Moments remembered since the last refresh, and the last state and lines they saw.
+  std::vector<TEventLog::TEvent> remembered_;
+  QString remembered_state_;
+  std::array<std::int64_t, TEventLog::kLevels> remembered_lines_{};
+
+  bool plotted_ = false;  // the port was made: its panel gets a plot
+  // The last hour, kept by the window's thread.
+  TRateHistory traffic_;
+  TEventLog events_;
+  TTotalFollower tx_seen_;
+  TTotalFollower rx_seen_;
 };

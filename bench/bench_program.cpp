@@ -8,7 +8,8 @@
 //  - the AT round trip through COM1 with SpeedEmulation=0 (unpaced module; set against the
 //    floor's) and with SpeedEmulation=1 at 115200 (a module paced at 115200);
 //  - idle cost: the program's CPU time per second of wall time and the wake-ups of all its
-//    threads, with four ports held open and with none;
+//    threads, with four ports held open and with none, and with four open and the window shown
+//    on a virtual X display (Xvfb) with its plots;
 //  - the longest stall of the window's event loop while an application keeps opening a port to
 //    a module that answers nothing, or nothing but the multiplexer's start, timed from outside
 //    through the mailslot;
@@ -137,12 +138,20 @@ int LinesReceived(const std::string& events) {
 // traffic. With ports open the window opens once the line has been quiet for a second, so that
 // it lies between two of the engine's keep-alives (every 30 s); the module's count of frames
 // received in the window shows whether one fell into it all the same.
-void IdleCost(benchmark::State& state, int ports) {
+void IdleCost(benchmark::State& state, int ports, bool shown) {
+  std::unique_ptr<VirtualDisplay> display;
+  if (shown) {
+    display = std::make_unique<VirtualDisplay>();
+    if (display->Name().empty()) return state.SkipWithError("no virtual display (Xvfb)");
+  }
   ProgramRig rig;
   std::string error;
   ProgramSetup setup{0, 1516, "echo", {}};
   setup.events = true;
+  if (display) setup.display = display->Name();
   if (!rig.Start(setup, &error)) return state.SkipWithError(error.c_str());
+  if (display && rig.Log().find("with its window on xcb") == std::string::npos)
+    return state.SkipWithError(("the window is not on the display:\n" + rig.Tail()).c_str());
   std::vector<std::unique_ptr<PortClient>> apps;
   for (int i = 0; i < ports; ++i) apps.push_back(std::make_unique<PortClient>(rig.Port(i)));
   if (!rig.Await("St: Opened", ports)) return state.SkipWithError("ports not opened");
@@ -324,7 +333,8 @@ int main(int argc, char** argv) {
   for (int ports : {0, 4})
     if (!smoke || ports == 4)
       Register("Idle/ports:" + std::to_string(ports),
-               [=](benchmark::State& s) { IdleCost(s, ports); });
+               [=](benchmark::State& s) { IdleCost(s, ports, false); });
+  Register("IdleShown/ports:4", [](benchmark::State& s) { IdleCost(s, 4, true); });
   Register("WindowStall/module:answers_nothing", [](benchmark::State& s) { WindowStall(s, true); });
   if (!smoke)
     Register("WindowStall/module:ignores_cmux", [](benchmark::State& s) { WindowStall(s, false); });

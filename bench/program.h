@@ -1,10 +1,13 @@
 // The whole program as a user runs it, for the benchmarks and the soak: build/bin/quillon headless
-// in a folder of its own with a quillon.ini, modem-sim as the module on a pty (or a pty nobody
-// answers), and applications that open the virtual ports COM1 to COM4 (bench/apps.h).
+// (or with its window on a virtual display) in a folder of its own with a quillon.ini, modem-sim
+// as the module on a pty (or a pty nobody answers), and applications that open the virtual ports
+// COM1 to COM4 (bench/apps.h).
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,14 +80,54 @@ inline double StatusMiB(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// An X server of its own with no screen behind it (Xvfb), for a program whose window is to be
+// shown; it ends with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ready[1], 3);  // -displayfd writes the display's number there once it is up
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // ":N"; empty when the server did not start (no Xvfb here).
+  const std::string& Name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
 struct ProgramSetup {
   long baud = 0;  // the module's pace; 0: as fast as the pty goes
   int frameSize = 1516;
   std::string data = "echo";
   std::vector<std::string> simOptions;
-  int speedEmulation = -1;  // SpeedEmulation of the virtual ports; -1: the default
-  bool events = false;      // modem-sim writes its events (Events())
-  bool silent = false;      // no modem-sim: a pty whose other end reads and answers nothing
+  int speedEmulation = -1;   // SpeedEmulation of the virtual ports; -1: the default
+  bool events = false;       // modem-sim writes its events (Events())
+  bool silent = false;       // no modem-sim: a pty whose other end reads and answers nothing
+  std::string display = {};  // an X display where the window is shown; empty: none (off screen)
 };
 
 class ProgramRig {
@@ -120,8 +163,10 @@ class ProgramRig {
     dir_.Write("quillon.ini", ini);
     log_fd_ =
         ::open(dir_.File("quillon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    program_ =
-        std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, dir_.Path(), log_fd_);
+    std::vector<std::string> env;
+    if (!s.display.empty()) env.push_back("DISPLAY=" + s.display);
+    program_ = std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, dir_.Path(),
+                                       log_fd_, std::vector<int>{}, false, env);
     if (!Await("St: Idle", 4)) return Fail(error, "the program did not start:\n" + Tail());
     return true;
   }

@@ -20,6 +20,12 @@ void SleepMs(int ms) {
   }
 }
 
+std::int64_t UnixMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 TimeOfDay LocalTimeOfDay() {
   LocalDate d = LocalNow();
   return {d.hour, d.minute, d.second};

@@ -8,6 +8,8 @@ namespace platform {
 // Milliseconds since an arbitrary start; wraps after about 49.7 days, so compare differences.
 std::uint32_t TickCount();
 void SleepMs(int ms);
+// Milliseconds since 1970 (UTC): the moments the window and the statistics show.
+std::int64_t UnixMs();
 
 // Local time of day, for time stamps.
 struct TimeOfDay {

@@ -38,12 +38,6 @@ std::string Dec(long long v) {
   return std::to_string(v);
 }
 
-std::int64_t UnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -378,7 +372,7 @@ bool TCmux::CMUX_Init() {
       std::lock_guard stats(statistics_mutex_);
       ++sessions_ended_[result];
       last_exit_ = result;
-      last_exit_at_ms_ = UnixMs();
+      last_exit_at_ms_ = platform::UnixMs();
     }
     if (result != -100 && !session_->StopRequest)
       ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
@@ -400,7 +394,7 @@ bool TCmux::CMUX_Init() {
   running_type_ = config.CmuxModemType;
   {
     std::lock_guard stats(statistics_mutex_);
-    started_at_ms_ = UnixMs();
+    started_at_ms_ = platform::UnixMs();
     started_type_ = running_type_;
     started_frame_size_ = session_->FrameSize > 0 ? session_->FrameSize : 128;
   }

@@ -82,7 +82,7 @@ TEST_F(Panel, EveryComponentCarriesItsNameAndPlace) {
       2);
   EXPECT_EQ(port->GroupBox->title(), "Port 2");
   EXPECT_EQ(port->ModemType, HSPA);
-  EXPECT_EQ(port->size(), QSize(TCmuxPort::kWidth, TCmuxPort::kHeight));
+  EXPECT_EQ(port->size(), QSize(TCmuxPort::kPanelWidth, TCmuxPort::kHeight));
   parent_.show();
   EXPECT_EQ(port->GroupBox->geometry(), port->rect());
   EXPECT_EQ(port->LabelHost->text(), "Host: here");

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "app/Configurator.h"
+#include "app/LinkHealth.h"
 #include "app/Main.h"
 #include "app/StatusBar.h"
 #include "app/Tcmuxport.h"
@@ -99,7 +100,10 @@ TEST_F(FormMain, ShowsThePhysicalLinkOfTheSampleFile) {
   EXPECT_LE(form->StatusBar->PanelsWidth(), form->ClientWidth());
   EXPECT_FALSE(form->GroupBoxSerial->isVisible());
   EXPECT_FALSE(form->StatusBarMailslot->isVisible());
-  EXPECT_EQ(form->minimumSize(), form->maximumSize());  // a fixed border
+  // It starts at the least size its layout needs, and may grow from there.
+  EXPECT_EQ(form->size(), form->minimumSize());
+  EXPECT_GT(form->maximumWidth(), form->width());
+  EXPECT_GT(form->maximumHeight(), form->height());
 }
 
 TEST_F(FormMain, ThroughputPanelsFollowEnableBitrate) {
@@ -451,7 +455,7 @@ TEST_F(FormMain, FourPortPanelsSitInTheVirtualPortsGroup) {
   auto form = Start(std::string(kSample) +
                     "[Channel0]\nChnlType=CMUX\nChnlServerMode=1\nChnlPort=a\n"
                     "[Channel1]\nChnlPort=not used\n");
-  const int w = TCmuxPort::kWidth;
+  const int w = TCmuxPort::kPanelWidth;
   for (int j = 0; j < 4; ++j) {
     const TCmuxPort* panel = form->PortForms[j].get();
     ASSERT_NE(panel, nullptr) << j;
@@ -465,8 +469,8 @@ TEST_F(FormMain, FourPortPanelsSitInTheVirtualPortsGroup) {
   EXPECT_EQ(form->PortForms[2]->LabelStatus->text(), "St: NOT USED");  // no section
   EXPECT_EQ(form->GroupBoxVirtual->geometry(), QRect(8, 0, 4 * w + 16, 24 + 240 + 8));
   EXPECT_GE(form->ClientWidth(), 4 * w + 32);
-  EXPECT_EQ(form->ClientHeight(),
-            272 + form->StatusBar->height() + form->GroupBoxLines->height() + 8);
+  EXPECT_EQ(form->ClientHeight(), 272 + form->StatusBar->height() + form->LinkHealth->height() +
+                                      form->GroupBoxLines->height() + 8);
   EXPECT_NE(form->Cmux, nullptr);
   EXPECT_FALSE(form->Cmux->IsCmuxInited());  // nothing is sent until a port opens
 }
