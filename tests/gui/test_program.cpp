@@ -162,10 +162,6 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
     EXPECT_TRUE(
         WaitUntil([&] { return c.ports ? LinkTarget(link) != stale : !next.Running(); }, 30s))
         << next.Stderr();
-    // The link goes first, the start that cannot go on ends a moment later.
-    if (!c.ports) {
-      EXPECT_TRUE(WaitFor([&] { return !next.Running(); }, 30s)) << next.Stderr();
-    }
     EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {
       ASSERT_TRUE(WaitUntil([&] { return !LinkTarget(link).empty(); })) << next.Stderr();
