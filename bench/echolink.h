@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/smoke.h"
+#include "src/cmuxframe.h"
 #include "src/tchannel.h"
 #include "src/tcmuxprotocol.h"
 #include "src/tconfig.h"
@@ -33,7 +34,7 @@ inline double Seconds(Clock::time_point since) {
 // The information octets of one frame of the given size, and the octets of framing around them
 // (two flags, address, control, one or two length octets, FCS).
 inline int InfoOf(int frameSize) {
-  return frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
+  return CmuxInfoLength(frameSize);
 }
 // The payload a line of this many bits per second carries at most in frames of that size.
 inline double IdealPayloadRate(long baud, int frameSize) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/apps.h"
+#include "src/cmuxframe.h"
 #include "tests/support/child.h"
 #include "tests/support/modemsim.h"
 #include "tests/support/pty.h"
@@ -38,7 +39,7 @@ inline int Count(const std::string& text, const std::string& part) {
 // The information field of the largest frame of a size, and the line's payload rate with frames
 // of that size back to back: B/10 octets per second, of which N1 in every N1 + 6 (or 7) are data.
 inline int InfoLength(int frameSize) {
-  return frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
+  return CmuxInfoLength(frameSize);
 }
 inline double IdealPayloadRate(long baud, int frameSize) {
   return baud / 10.0 * InfoLength(frameSize) / frameSize;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/atanswer.h"
+#include "src/cmuxframe.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void Arbitrary(std::string_view text) {
 
   if (const auto size = AtCmuxFrameSize(text)) {
     if (*size < 7 || *size > 32768 + 7 || *size == 134) __builtin_trap();
-    const int n1 = *size >= 135 ? *size - 7 : *size - 6;
+    const int n1 = CmuxInfoLength(*size);
     if (text.find(std::to_string(n1)) == std::string_view::npos) __builtin_trap();
   }
 
@@ -52,7 +53,7 @@ void WellFormed(const std::uint8_t* data) {
   if (mode != held) __builtin_trap();
 
   const int n1 = 1 + static_cast<int>(static_cast<std::uint64_t>(wide) % 32768);
-  const int size = n1 >= 128 ? n1 + 7 : n1 + 6;
+  const int size = CmuxFrameSize(n1);
   const std::string high = std::to_string(n1);
   for (const std::string& line :
        {"+CMUX: (0),(0),(1-6),(1-" + high + ")", "+CMUX: (0),(0),(1-6),(" + high + ")"})

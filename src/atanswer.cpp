@@ -1,6 +1,7 @@
 #include "src/atanswer.h"
 
 #include "platform/profile.h"
+#include "src/cmuxframe.h"
 
 int AtVersionNumber(std::string_view version) {
   return platform::LeadingInt(version.substr(0, 2)).value_or(0);
@@ -25,7 +26,7 @@ std::optional<int> AtCmuxFrameSize(std::string_view line) {
     return std::nullopt;
   const int n1 = platform::LeadingInt(high).value_or(0);
   if (n1 < 1 || n1 > 32768) return std::nullopt;
-  return n1 >= 128 ? n1 + 7 : n1 + 6;
+  return CmuxFrameSize(n1);
 }
 
 std::optional<std::string> AtIprValue(std::string_view answer, AtIprFault* fault) {

@@ -42,6 +42,15 @@ enum TV24Bits : std::uint8_t {
   V24_DV = 0x80,
 };
 
+// A frame's size against its information field's length: two flags, address, control and FCS,
+// and one length octet, two for an information field of 128 octets or more.
+constexpr int CmuxInfoLength(int frameSize) {
+  return frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
+}
+constexpr int CmuxFrameSize(int infoLength) {
+  return infoLength >= 128 ? infoLength + 7 : infoLength + 6;
+}
+
 inline constexpr int kMaxInfoBuilt = 32767;     // the builder's limit
 inline constexpr int kMaxInfoAdmitted = 65532;  // the longest information field the parser admits
 

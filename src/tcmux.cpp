@@ -299,9 +299,7 @@ bool TCmux::StartCmux() {
       FrameSize = ModuleMaxFrameSize;
     }
     session_->FrameSize = FrameSize;
-    int n1 = FrameSize - 6;
-    if (n1 > 127) n1 -= 1;
-    command = "AT+CMUX=0,0,," + Dec(n1);
+    command = "AT+CMUX=0,0,," + Dec(CmuxInfoLength(FrameSize));
   } else {
     session_->FrameSize = 0;
   }

@@ -172,7 +172,7 @@ int TCmuxProtocol::SetMaxFrameSize(int frameSize) {
     Warning("TCmuxProtocol::SetMaxFrameSize", 0, frameSize, kDefaultFrameSize, text);
     frameSize = kDefaultFrameSize;
   }
-  MaxInfoLength = frameSize - 6 >= 128 ? frameSize - 7 : frameSize - 6;
+  MaxInfoLength = CmuxInfoLength(frameSize);
   return 0;
 }
 
