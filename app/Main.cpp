@@ -374,6 +374,11 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
   connect(TimerMinimize, &QTimer::timeout, this, &TFormMain::TimerMinimizeTimer);
 
   StartUp(false);
+  if (notify_.WatchdogMs() > 0) {
+    auto* watchdog = new QTimer(this);
+    connect(watchdog, &QTimer::timeout, this, &TFormMain::FeedWatchdog);
+    watchdog->start(std::max(notify_.WatchdogMs() / 4, 1));
+  }
   // Minimising sends the window to the tray, once the tray is in use.
   app_minimize_ = !DisableTrayIcon;
 }
@@ -386,6 +391,7 @@ void TFormMain::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   closing_ = true;
+  notify_.Stopping();
   TimerPolling->stop();
   TimerMinimize->stop();
   // Whatever the start-up built is undone here, before the kit stops: it still logs while it
@@ -471,6 +477,7 @@ void TFormMain::Configure1Click() {
   if (modal_.Run(*FormConfigure) != QDialog::Accepted) return;
   TimerPolling->stop();
   starting_up_ = true;
+  notify_.Reloading();
   // The session goes with its panels, giving back the DLCs they held and restoring the module.
   // Kept until the new one is made, it would outlive a start-up that stops early (a channel
   // type not supported) and keep the module in multiplexer mode with no panel to end it.
@@ -904,6 +911,7 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   }
   Cmux = std::make_unique<TCmux>(config.get());
   Cmux->SetObserver([this] { RequestRefresh(true); });
+  if (notify_.WatchdogMs() > 0) Cmux->KeepEngineAwake(std::max(notify_.WatchdogMs() / 4, 1));
   session_reported_ = 0;
   config.reset();
   // Commands are taken from here on: a port can be in use as soon as its panel is made.
@@ -965,6 +973,9 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   RequestRefresh(true);
   if (!DisableTrayIcon) TimerMinimize->start();
   ReportStartUp(mailslot);
+  // Every configured port exists now (a reconfiguration said RELOADING=1 before).
+  notify_.Ready();
+  ReportServiceStatus();
 }
 
 // A few lines that say what runs where: enough to find the ports and the mailslot, and to see at

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/servicenotify.h"
 #include "src/tconfig.h"
 
 class QAction;
@@ -212,9 +213,13 @@ class TFormMain : public QMainWindow {
   // The mailslot's notifier goes with the mailslot it watches.
   void ListenToMailSlot(std::unique_ptr<TMailSlot> slot);
   void ReportRunningSession();
-  // Shows the failure of the session's engine; true when it has failed.
+  // Shows the failure of the session's engine, or the module's loss; true for either.
   bool ReportFailedEngine();
   void MirrorPhysicalLines();
+  // systemd's view of the service: its status line, and the watchdog fed while the window and a
+  // running engine both still step.
+  void ReportServiceStatus();
+  void FeedWatchdog();
   // Runs a menu handler as if the item with this tag had been clicked.
   void ClickTag(void (TFormMain::*handler)(const QAction*), int tag);
 
@@ -235,6 +240,9 @@ class TFormMain : public QMainWindow {
   bool close_pending_ = false;
   bool app_minimize_ = false;
   bool engine_failure_shown_ = false;
+  platform::ServiceNotify notify_;
+  // The module was lost: the next session says it is back.
+  bool module_lost_shown_ = false;
   // The session the window last reported (TCmux::SessionNumber), 0 for none.
   unsigned session_reported_ = 0;
   // A frame size chosen while the session ran, which it could not take yet.

@@ -324,12 +324,17 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   // bytes delivered: they open the DLC as the application would have.
   const bool held = Channel->IsOpen();
   const std::uint32_t visit = Channel->Visit();
+  if (held && Cmux->IsModuleLost()) DropWhileAway();
   if (!held && Channel->RxCount() <= 0) {
+    SayDroppedWhileAway();
     retry_wait_ = 0;  // an application that opens the port afresh is served at once
     retry_next_ = kRetryWaitMs;
     return 0;
   }
-  if (visit != failed_visit_) {
+  // A new application, or the module's link back in its place, is served at once.
+  const unsigned returns = Cmux->LinkReturns();
+  if (visit != failed_visit_ || returns != link_returns_seen_) {
+    link_returns_seen_ = returns;
     retry_wait_ = 0;
     retry_next_ = kRetryWaitMs;
   }
@@ -360,6 +365,7 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   }
   retry_wait_ = 0;
   retry_next_ = kRetryWaitMs;
+  SayDroppedWhileAway();
   // Bytes left by an application that came and went before the one holding the port now are
   // that application's: the DLC serves them first, as a visit of their own.
   visit_ = held && Channel->VisitRx(visit - 1) > 0 ? visit - 1 : visit;
@@ -400,6 +406,20 @@ void TCmuxPort::DropLeftOver() {
     Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(n),
                            " octets of an application that has closed the port dropped: no DLC");
   State("Idle");
+}
+
+void TCmuxPort::DropWhileAway() {
+  const int n = Channel->RxCount();
+  if (n <= 0) return;
+  Channel->RxFlush();
+  away_dropped_ += static_cast<std::uint64_t>(n);
+}
+
+void TCmuxPort::SayDroppedWhileAway() {
+  if (away_dropped_ == 0) return;
+  Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(away_dropped_),
+                         " octets the application wrote while the module was away dropped");
+  away_dropped_ = 0;
 }
 
 void TCmuxPort::Close() {
