@@ -33,16 +33,19 @@ void ServiceNotify::Send(const std::string& message) const {
   if (listening_) ::sd_notify(0, message.c_str());
 }
 
-void ServiceNotify::Ready() const {
+void ServiceNotify::Ready() {
+  ready_ = true;
   Send("READY=1");
 }
 
-void ServiceNotify::Reloading() const {
+void ServiceNotify::Reloading() {
+  ready_ = false;
+  status_.clear();
   Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicUs()));
 }
 
 void ServiceNotify::Status(const std::string& text) {
-  if (text == status_) return;
+  if (!ready_ || text == status_) return;
   status_ = text;
   // One line: a line end would start a field of its own.
   std::string line = text;

@@ -16,10 +16,11 @@ class ServiceNotify {
   // The watchdog's interval in milliseconds (WatchdogSec=), 0 when there is none.
   int WatchdogMs() const { return watchdog_ms_; }
 
-  void Ready() const;
+  void Ready();
   // Around a reconfiguration: Ready() again when it is done.
-  void Reloading() const;
-  // Sent only when it changes.
+  void Reloading();
+  // Sent only when it changes, and only while ready: a start or a reconfiguration that is not
+  // done yet has nothing to say.
   void Status(const std::string& text);
   void Watchdog() const;
   void Stopping() const;
@@ -28,6 +29,7 @@ class ServiceNotify {
   void Send(const std::string& message) const;
 
   bool listening_ = false;
+  bool ready_ = false;
   int watchdog_ms_ = 0;
   std::string status_;
 };

@@ -1,10 +1,13 @@
 // The program itself, started as a user would start it, without a display.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include "platform/mailslot.h"
 #include "tests/support/child.h"
+#include "tests/support/modemsim.h"
 #include "tests/support/tempdir.h"
 
 using testing_support::Child;
@@ -185,6 +189,89 @@ TEST(Program, ACrashRemovesThePortsLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("COM1"))));
   }
   ::setrlimit(RLIMIT_CORE, &old);
+}
+
+// systemd's side of a Type=notify service: a datagram socket that collects what the program
+// says, one message a datagram.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  // Waits until times messages have a line that starts with line; what came is kept.
+  bool Until(const std::string& line, int times = 1) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      int found = 0;
+      for (const std::string& m : messages_)
+        found += ("\n" + m).find("\n" + line) != std::string::npos;
+      if (found >= times) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string All() const {
+    std::string all;
+    for (const std::string& m : messages_) all += m + " | ";
+    return all;
+  }
+  void Forget() { messages_.clear(); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<std::string> messages_;
+};
+
+TEST(Program, SystemdHearsHowTheServiceIs) {
+  TempDir dir;
+  testing_support::ModemSimProcess sim;
+  ASSERT_TRUE(
+      sim.Start(testing_support::ModemSimBinary(), {"--link", dir.File("modem"), "--data", "at"}))
+      << sim.Stderr();
+  dir.Write("quillon.ini", "[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir.File("modem") +
+                               "\nCmuxDsrSensitivity=0\n[Channel0]\nChnlType=VSERIAL\n"
+                               "ChnlServerMode=1\nChnlPort=COM1\n");
+  NotifySocket systemd(dir.File("notify"));
+  ASSERT_TRUE(systemd.Ok());
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false,
+                {"NOTIFY_SOCKET=" + systemd.Path(), "WATCHDOG_USEC=400000"});
+  ASSERT_TRUE(systemd.Until("READY=1")) << systemd.All() << program.Stderr();
+  EXPECT_TRUE(fs::is_symlink(dir.File("COM1")));  // every port exists by then
+  EXPECT_TRUE(systemd.Until("STATUS=No session, 0 of 1 ports open")) << systemd.All();
+  // The watchdog is fed while nothing happens, at a quarter of its interval.
+  EXPECT_TRUE(systemd.Until("WATCHDOG=1", 3)) << systemd.All();
+
+  {
+    testing_support::PortClient app(dir.File("COM1"));
+    ASSERT_TRUE(app.Ok());
+    EXPECT_TRUE(
+        systemd.Until("STATUS=Multiplexer running, CORVANE_MODE_1 module, 1 of 1 ports open"))
+        << systemd.All() << program.Stderr();
+    systemd.Forget();
+    EXPECT_TRUE(systemd.Until("WATCHDOG=1")) << systemd.All();  // the engine steps
+    sim.Stop(SIGKILL);
+    EXPECT_TRUE(systemd.Until("STATUS=Module lost, waiting")) << systemd.All();
+  }
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_TRUE(systemd.Until("STOPPING=1")) << systemd.All();
+  EXPECT_EQ(program.ExitCode(), 0);
 }
 
 // Without a window nobody can answer the configuration dialog: the start says which file is
