@@ -83,10 +83,7 @@ void PathWatch::Run() {
     bool changed = false;
     for (long n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
       changed = Handle(buffer, n) || changed;
-    if (changed) {
-      ++calls_;
-      changed_();
-    }
+    if (changed) changed_();
   }
 }
 

@@ -26,8 +26,6 @@ class PathWatch {
 
   // False when inotify or the thread could not be had: the path is then not watched.
   bool Ok() const { return thread_.joinable(); }
-  // How many times changed was called; for tests.
-  unsigned Calls() const { return calls_; }
 
  private:
   void Run();
@@ -45,7 +43,6 @@ class PathWatch {
   bool awaited_is_final_ = true;  // it is the path's own last name
   AutoResetEvent stop_;
   std::thread thread_;
-  std::atomic<unsigned> calls_{0};
 };
 
 }  // namespace platform
