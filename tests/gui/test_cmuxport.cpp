@@ -567,7 +567,11 @@ TEST_P(ModuleLoss, TheHeldPortCarriesOnWhenTheModuleIsBack) {
   ASSERT_TRUE(PollUntil([&] { return Echoed() == "before"; })) << echoed_;
   ASSERT_TRUE(PollUntil([&] { return port_->CheckBoxDSR->isChecked(); }));
 
-  if (row.restart) sim_.Stop(SIGKILL);
+  if (row.restart) {
+    // Its link goes with it, as a USB adapter's node does: the pty it named is soon another's.
+    sim_.Stop(SIGKILL);
+    std::filesystem::remove(Link());
+  }
   ASSERT_TRUE(PollUntil([&] { return cmux_->IsModuleLost() && !port_->Opened; })) << log_.Text();
   EXPECT_TRUE(log_.Has("Module lost: waiting for it to return")) << log_.Text();
   for (QCheckBox* box :

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -161,7 +162,9 @@ TEST_F(Polling, AVanishedModuleIsWaitedForAndTheHeldPortCarriesOn) {
   ASSERT_TRUE(Running());
   ASSERT_TRUE(At(app));
 
+  // Its link goes with it, as a USB adapter's node does: the pty it named is soon another's.
   sim_.Stop(SIGKILL);
+  std::filesystem::remove(dir_.File("modem"));
   ASSERT_TRUE(Until([&] {
     return form_->StatusBarMessages->SimpleText() == "Module lost: waiting for it to return";
   }));
@@ -192,6 +195,7 @@ TEST_F(Polling, ARestartedSessionIsFollowedAsANewOne) {
   ASSERT_TRUE(Running());
   EXPECT_EQ(Status(3), "Mdm: CORVANE_MODE_1");
   sim_.Stop(SIGKILL);
+  std::filesystem::remove(dir_.File("modem"));
   ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->SimpleText() == lost; }));
   ASSERT_TRUE(Until([&] { return form_->ModemType1->isEnabled(); }));
   form_->MenuRA770->trigger();

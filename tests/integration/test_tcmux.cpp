@@ -518,6 +518,8 @@ TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   ASSERT_NE(dlc, nullptr) << log_.Text();
   EXPECT_FALSE(cmux_->IsEngineFailed());
   sim_.Stop(SIGKILL);
+  // Its link goes with it, as a USB adapter's node does: the pty it named is soon someone else's.
+  std::filesystem::remove(Link());
   int result = 0;
   ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
   EXPECT_EQ(result, -11);
