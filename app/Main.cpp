@@ -54,6 +54,7 @@
 #include "src/tchannel.h"
 #include "src/tcmux.h"
 #include "src/tconfig.h"
+#include "src/tmetrics.h"
 #include "src/treport.h"
 
 #ifndef QUILLON_VERSION
@@ -427,6 +428,7 @@ void TFormMain::SaveWindowPosition() {
 // dialogue under way, the DLCs' close, the restore) for seconds, and the window goes on meanwhile.
 void TFormMain::CloseSessionAside() {
   PhysicalChannel = false;
+  metrics_.reset();
   std::unique_ptr<TCmux> session = std::move(Cmux);
   RunAside([this, &session] {
     for (auto& panel : PortForms)
@@ -907,6 +909,7 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     // normally destroyed them already).
     DestroyPorts();
     PhysicalChannel = false;
+    metrics_.reset();
     Cmux.reset();
   }
   Cmux = std::make_unique<TCmux>(config.get());
@@ -973,9 +976,40 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   RequestRefresh(true);
   if (!DisableTrayIcon) TimerMinimize->start();
   ReportStartUp(mailslot);
+  ServeMetrics();
   // Every configured port exists now (a reconfiguration said RELOADING=1 before).
   notify_.Ready();
   ReportServiceStatus();
+}
+
+void TFormMain::ServeMetrics() {
+  metrics_.reset();
+  const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
+  const int port = ini.GetInt("System", "MetricsPort", 0);
+  if (port == 0) return;
+  const std::string host = ini.GetString("System", "MetricsHost", "127.0.0.1");
+  if (port < 0 || port > 65535) {
+    programlog::Complain("MetricsPort=" + std::to_string(port) +
+                         " is no TCP port: no metrics are served");
+    return;
+  }
+  // The server's thread asks the session only for its snapshot, which waits for no module.
+  TCmux* session = Cmux.get();
+  auto server = std::make_unique<platform::HttpServer>();
+  const std::string failure =
+      server->Start(host, port, [session](const std::string& path) -> platform::HttpServer::Answer {
+        if (path != "/metrics") return {404, "text/plain; charset=utf-8", "Only /metrics\n"};
+        return {200, "text/plain; version=0.0.4; charset=utf-8",
+                MetricsText(session->Statistics(), QUILLON_VERSION)};
+      });
+  if (!failure.empty()) {
+    programlog::Complain(failure + ": no metrics are served");
+    return;
+  }
+  programlog::Info("metrics: http://" +
+                   (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   std::to_string(server->Port()) + "/metrics");
+  metrics_ = std::move(server);
 }
 
 // A few lines that say what runs where: enough to find the ports and the mailslot, and to see at

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/httpserver.h"
 #include "platform/servicenotify.h"
 #include "src/tconfig.h"
 
@@ -220,6 +221,9 @@ class TFormMain : public QMainWindow {
   // running engine both still step.
   void ReportServiceStatus();
   void FeedWatchdog();
+  // The session's figures over HTTP where MetricsPort asks for them; stopped before the session
+  // goes.
+  void ServeMetrics();
   // Runs a menu handler as if the item with this tag had been clicked.
   void ClickTag(void (TFormMain::*handler)(const QAction*), int tag);
 
@@ -241,6 +245,7 @@ class TFormMain : public QMainWindow {
   bool app_minimize_ = false;
   bool engine_failure_shown_ = false;
   platform::ServiceNotify notify_;
+  std::unique_ptr<platform::HttpServer> metrics_;
   // The module was lost: the next session says it is back.
   bool module_lost_shown_ = false;
   // The session the window last reported (TCmux::SessionNumber), 0 for none.

@@ -294,6 +294,7 @@ void TCmuxPort::ShowItem(int item, const QString& text) {
 void TCmuxPort::State(const char* text) {
   const QString state = QLatin1String(text);
   Display(DISPLAY_STATUS, state);
+  if (Cmux && Index >= 0 && Index < TCmux::kPorts) Cmux->PortCounters(Index).State = text;
   const bool retry = state == QLatin1String("Opening") && state_.startsWith(QLatin1String("Error"));
   if (state == state_ || retry) return;
   state_ = state;
@@ -303,6 +304,7 @@ void TCmuxPort::State(const char* text) {
 int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
   if (!Usable) return -1;
   if (!Channel) return -2;
+  if (Cmux && Index < TCmux::kPorts) Cmux->PortCounters(Index).Opens = Channel->Visit();
   if (!Opened) return Open(elapsedMs);
   // Every open is a new application, however soon it follows a close: the one the DLC serves has
   // gone when the port's visit is another, even while the port is held again.
@@ -596,6 +598,8 @@ void TCmuxPort::MoveToApplication() {
   if (n <= 0) return;
   Channel->Write(buffer_.data(), n, false);
   RxTotal += static_cast<std::uint32_t>(n);
+  if (Cmux && Index < TCmux::kPorts)
+    Cmux->PortCounters(Index).FromModule += static_cast<std::uint64_t>(n);
   Display(DISPLAY_RX, Decimal(RxTotal));
 }
 
@@ -603,6 +607,8 @@ void TCmuxPort::Forward(const std::uint8_t* data, int n) {
   if (n <= 0) return;
   const int written = CmuxChannel->Write(data, n, false);
   TxTotal += static_cast<std::uint32_t>(std::max(written, 0));
+  if (Cmux && Index < TCmux::kPorts)
+    Cmux->PortCounters(Index).ToModule += static_cast<std::uint64_t>(std::max(written, 0));
   Display(DISPLAY_TX, Decimal(TxTotal));
 }
 

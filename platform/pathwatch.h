@@ -5,7 +5,6 @@
 // in poll() until something happens there; it never wakes on a period.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>

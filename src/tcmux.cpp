@@ -508,6 +508,17 @@ TCmux::TStatistics TCmux::Statistics() const {
     s.FramesOut[d] = counters_.FramesOut[d];
   }
   s.ModuleLost = module_lost_;
+  {
+    std::lock_guard lock(session_->SessionLock);
+    if (TChannel* phy = session_->Interface.Channel)
+      s.LinkLines = phy->InputLines(&s.LinkLinesKnown);
+  }
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    s.Ports[i].State = ports_[i].State;
+    s.Ports[i].ToModule = ports_[i].ToModule;
+    s.Ports[i].FromModule = ports_[i].FromModule;
+    s.Ports[i].Opens = ports_[i].Opens;
+  }
   s.FcsErrors = counters_.FcsErrors;
   s.FramingErrors = counters_.FramingErrors;
   s.KeepAliveRttUs = counters_.KeepAliveRttUs;

@@ -55,6 +55,17 @@ class TCmux : public TLibrary {
   // the module asks again at once rather than at the end of its pause. Only a link with a path
   // (a serial or USB port) is watched; the waiters are told as for any change.
   unsigned LinkReturns() const { return link_returns_; }
+  // What a port's bridge passes, and the state it shows, for whoever watches; the bridge of
+  // port index writes them. State is a text that lives as long as the program.
+  static constexpr int kPorts = 4;
+  struct TPortCounters {
+    std::atomic<const char*> State{nullptr};
+    std::atomic<std::uint64_t> ToModule{0};    // octets of the applications sent to the module
+    std::atomic<std::uint64_t> FromModule{0};  // octets of the module given to the applications
+    std::atomic<std::uint32_t> Opens{0};       // the applications' opens of the port
+  };
+  TPortCounters& PortCounters(int index) { return ports_[static_cast<std::size_t>(index)]; }
+
   // For a watchdog: while everyMs >= 0 a running engine steps at least that often, work or not;
   // EngineResponsive is false once a running engine has not stepped for withinMs (hung in a step,
   // or its thread stuck), true while none runs.
@@ -78,8 +89,19 @@ class TCmux : public TLibrary {
     std::int64_t KeepAliveRttUs = -1;    // the last keep-alive's round trip
     std::int64_t SinceLastFrameMs = -1;  // since the last good frame from the module
     bool ModuleLost = false;
+    // The link's input lines as LINE_ bits, and those that could be read; none without a link.
+    std::uint32_t LinkLines = 0;
+    std::uint32_t LinkLinesKnown = 0;
+    struct TPort {
+      const char* State = nullptr;  // the panel's state; null for a port without a bridge
+      std::uint64_t ToModule = 0;
+      std::uint64_t FromModule = 0;
+      std::uint32_t Opens = 0;
+    };
+    std::array<TPort, kPorts> Ports{};
   };
-  // Takes no lock the engine holds for long: safe on any thread at any time.
+  // Takes no lock the engine holds for long (the session lock only for the link's lines, as
+  // between two steps): safe on any thread at any time.
   TStatistics Statistics() const;
   int SetPowerSaving(int mode);
   // The two setters are refused while a session runs; one whose engine has ended takes them for
@@ -200,4 +222,5 @@ class TCmux : public TLibrary {
   std::atomic<unsigned> link_returns_{0};
   std::mutex watch_mutex_;
   std::unique_ptr<platform::PathWatch> link_watch_;
+  std::array<TPortCounters, kPorts> ports_;
 };
