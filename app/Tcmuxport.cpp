@@ -326,9 +326,10 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   // bytes delivered: they open the DLC as the application would have.
   const bool held = Channel->IsOpen();
   const std::uint32_t visit = Channel->Visit();
-  if (held && Cmux->IsModuleLost()) DropWhileAway();
   if (!held && Channel->RxCount() <= 0) {
     SayDroppedWhileAway();
+    // The application has gone while its request failed or its DLC was lost.
+    if (state_ == QLatin1String("Error")) State("Idle");
     retry_wait_ = 0;  // an application that opens the port afresh is served at once
     retry_next_ = kRetryWaitMs;
     return 0;
@@ -347,7 +348,11 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
     retry_wait_ = elapsedMs < static_cast<std::uint32_t>(retry_wait_)
                       ? retry_wait_ - static_cast<std::int32_t>(elapsedMs)
                       : 0;
-    if (retry_wait_ > 0) return -3;
+    if (retry_wait_ > 0) {
+      // Written during the pause after a loss: nobody takes it.
+      if (held && Cmux->IsModuleLost()) DropWhileAway();
+      return -3;
+    }
   }
   // Refused while the session runs: the running session keeps its type.
   Cmux->SetModemType(ModemType);
@@ -356,7 +361,10 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   CmuxChannel = Cmux->ChnlMalloc(Index);
   if (!CmuxChannel) {
     // Bytes nobody waits for any more are not kept for a module that may come back much later.
-    if (!held && !Channel->IsOpen()) DropLeftOver();
+    if (!held && !Channel->IsOpen())
+      DropLeftOver();
+    else if (Cmux->IsModuleLost())
+      DropWhileAway();
     return Failed(-3, "Error");
   }
   if (!CmuxChannel->IsInited()) {

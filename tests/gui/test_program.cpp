@@ -161,6 +161,8 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
     Child next(QUILLON_BINARY, {}, dir.Path());
     EXPECT_TRUE(WaitFor([&] { return LinkTarget(link) != stale || !next.Running(); }, 30s))
         << next.Stderr();
+    // A start that makes no port goes on to its end; the stale link was gone before it.
+    if (!c.ports) EXPECT_EQ(next.ExitCode(), 1) << next.Stderr();
     EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {
       ASSERT_TRUE(WaitFor([&] { return !LinkTarget(link).empty(); })) << next.Stderr();
