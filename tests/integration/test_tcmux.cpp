@@ -509,6 +509,24 @@ TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// For a watchdog: an idle engine sleeps until it has work, and is then seen as not stepping; kept
+// awake, it steps on its own, and a watchdog fed from that sees it responsive.
+TEST_F(Session, AnEngineKeptAwakeStepsWithoutWork) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  MakeSession(Config(AUTODETECT));
+  EXPECT_TRUE(cmux_->EngineResponsive(1));  // no session: nothing to watch
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !cmux_->EngineResponsive(200); }));
+  cmux_->KeepEngineAwake(20);
+  EXPECT_TRUE(WaitUntil([&] { return cmux_->EngineResponsive(200); }));
+  EXPECT_EQ(EchoThrough(*dlc, "awake"), "awake");
+  cmux_->KeepEngineAwake(-1);
+  EXPECT_TRUE(WaitUntil([&] { return !cmux_->EngineResponsive(200); }));
+  cmux_->ChnlFree(dlc);
+  EXPECT_TRUE(cmux_->EngineResponsive(1));
+}
+
 TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
   TConfig c = Config(AUTODETECT);
