@@ -246,8 +246,9 @@ class TFormMain : public QMainWindow {
   bool engine_failure_shown_ = false;
   platform::ServiceNotify notify_;
   std::unique_ptr<platform::HttpServer> metrics_;
-  // The module was lost: the next session says it is back.
+  // The module was lost: the next session says it is back, and the one after that says nothing.
   bool module_lost_shown_ = false;
+  bool module_back_shown_ = false;
   // The session the window last reported (TCmux::SessionNumber), 0 for none.
   unsigned session_reported_ = 0;
   // A frame size chosen while the session ran, which it could not take yet.

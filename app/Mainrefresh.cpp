@@ -123,10 +123,12 @@ void TFormMain::FollowSessionStep() {
 void TFormMain::ReportRunningSession() {
   auto name = [](int type) { return QLatin1String(ModemTypeName(type)); };
   // A new session makes the failure of an earlier one history.
+  // The module's return is news for the one session that follows its loss.
   if (module_lost_shown_)
     ShowBarMessage(StatusBarMessages, QStringLiteral("Module back: multiplexer started again"));
-  else if (engine_failure_shown_)
+  else if (engine_failure_shown_ || module_back_shown_)
     ShowBarMessage(StatusBarMessages, QString());
+  module_back_shown_ = module_lost_shown_;
   engine_failure_shown_ = module_lost_shown_ = false;
   ModemTypeForced = false;
   for (const auto& panel : PortForms) {

@@ -182,6 +182,14 @@ TEST_F(Polling, AVanishedModuleIsWaitedForAndTheHeldPortCarriesOn) {
   ASSERT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Opened"; }));
   EXPECT_TRUE(At(app));
   EXPECT_TRUE(form_->PS->isEnabled());
+
+  // The session after that one is no news: the bar goes.
+  app.Close();
+  ASSERT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Idle"; }));
+  PortClient next(Port(0));
+  ASSERT_TRUE(next.Ok());
+  EXPECT_TRUE(At(next));
+  EXPECT_TRUE(Until([&] { return form_->StatusBarMessages->height() == 0; }));
 }
 
 // A port that still holds the DLC of a failed session keeps the session counted as running; the
