@@ -10,8 +10,9 @@
 #include <vector>
 
 // The keys of section System that the window reads, besides the monitor's.
-inline constexpr const char* WindowKeyNames[] = {"Top", "Left", "DisableTrayIcon", "EnableBitrate",
-                                                 "MailslotName"};
+inline constexpr const char* WindowKeyNames[] = {"Top",           "Left",         "DisableTrayIcon",
+                                                 "EnableBitrate", "MailslotName", "MetricsPort",
+                                                 "MetricsHost"};
 
 class TConfigCheck {
  public:

@@ -57,6 +57,7 @@
 #include "src/tchannel.h"
 #include "src/tcmux.h"
 #include "src/tconfig.h"
+#include "src/tmetrics.h"
 #include "src/treport.h"
 
 #ifndef QUILLON_VERSION
@@ -378,6 +379,11 @@ TFormMain::TFormMain(QWidget* owner, TModal* modal, std::string iniFileName)
   connect(TimerMinimize, &QTimer::timeout, this, &TFormMain::TimerMinimizeTimer);
 
   StartUp(false);
+  if (notify_.WatchdogMs() > 0) {
+    auto* watchdog = new QTimer(this);
+    connect(watchdog, &QTimer::timeout, this, &TFormMain::FeedWatchdog);
+    watchdog->start(std::max(notify_.WatchdogMs() / 4, 1));
+  }
   // Minimising sends the window to the tray, once the tray is in use.
   app_minimize_ = !DisableTrayIcon;
 }
@@ -390,6 +396,7 @@ void TFormMain::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   closing_ = true;
+  notify_.Stopping();
   TimerPolling->stop();
   TimerMinimize->stop();
   // Whatever the start-up built is undone here, before the kit stops: it still logs while it
@@ -425,6 +432,7 @@ void TFormMain::SaveWindowPosition() {
 // dialogue under way, the DLCs' close, the restore) for seconds, and the window goes on meanwhile.
 void TFormMain::CloseSessionAside() {
   PhysicalChannel = false;
+  metrics_.reset();
   std::unique_ptr<TCmux> session = std::move(Cmux);
   RunAside([this, &session] {
     for (auto& panel : PortForms)
@@ -475,6 +483,7 @@ void TFormMain::Configure1Click() {
   if (modal_.Run(*FormConfigure) != QDialog::Accepted) return;
   TimerPolling->stop();
   starting_up_ = true;
+  notify_.Reloading();
   // The session goes with its panels, giving back the DLCs they held and restoring the module.
   // Kept until the new one is made, it would outlive a start-up that stops early (a channel
   // type not supported) and keep the module in multiplexer mode with no panel to end it.
@@ -959,12 +968,14 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
     // normally destroyed them already).
     DestroyPorts();
     PhysicalChannel = false;
+    metrics_.reset();
     Cmux.reset();
   }
   Cmux = std::make_unique<TCmux>(config.get());
   Cmux->SetObserver([this] { RequestRefresh(true); });
   // A new session object counts from 0; the history of the link stays.
   LinkHealth->Forget();
+  if (notify_.WatchdogMs() > 0) Cmux->KeepEngineAwake(std::max(notify_.WatchdogMs() / 4, 1));
   session_reported_ = 0;
   config.reset();
   // Commands are taken from here on: a port can be in use as soon as its panel is made.
@@ -1027,6 +1038,40 @@ void TFormMain::StartUpSecondHalf(bool reconfigure, std::unique_ptr<TConfig> con
   RequestRefresh(true);
   if (!DisableTrayIcon) TimerMinimize->start();
   ReportStartUp(mailslot);
+  ServeMetrics();
+  // Every configured port exists now (a reconfiguration said RELOADING=1 before).
+  notify_.Ready();
+  ReportServiceStatus();
+}
+
+void TFormMain::ServeMetrics() {
+  metrics_.reset();
+  const platform::ProfileFile ini = platform::ProfileFile::Load(IniFileName);
+  const int port = ini.GetInt("System", "MetricsPort", 0);
+  if (port == 0) return;
+  const std::string host = ini.GetString("System", "MetricsHost", "127.0.0.1");
+  if (port < 0 || port > 65535) {
+    programlog::Complain("MetricsPort=" + std::to_string(port) +
+                         " is no TCP port: no metrics are served");
+    return;
+  }
+  // The server's thread asks the session only for its snapshot, which waits for no module.
+  TCmux* session = Cmux.get();
+  auto server = std::make_unique<platform::HttpServer>();
+  const std::string failure =
+      server->Start(host, port, [session](const std::string& path) -> platform::HttpServer::Answer {
+        if (path != "/metrics") return {404, "text/plain; charset=utf-8", "Only /metrics\n"};
+        return {200, "text/plain; version=0.0.4; charset=utf-8",
+                MetricsText(session->Statistics(), QUILLON_VERSION)};
+      });
+  if (!failure.empty()) {
+    programlog::Complain(failure + ": no metrics are served");
+    return;
+  }
+  programlog::Info("metrics: http://" +
+                   (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   std::to_string(server->Port()) + "/metrics");
+  metrics_ = std::move(server);
 }
 
 // A few lines that say what runs where: enough to find the ports and the mailslot, and to see at

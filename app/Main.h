@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/httpserver.h"
+#include "platform/servicenotify.h"
 #include "src/tconfig.h"
 
 class QAction;
@@ -229,9 +231,16 @@ class TFormMain : public QMainWindow {
   // The mailslot's notifier goes with the mailslot it watches.
   void ListenToMailSlot(std::unique_ptr<TMailSlot> slot);
   void ReportRunningSession();
-  // Shows the failure of the session's engine; true when it has failed.
+  // Shows the failure of the session's engine, or the module's loss; true for either.
   bool ReportFailedEngine();
   void MirrorPhysicalLines();
+  // systemd's view of the service: its status line, and the watchdog fed while the window and a
+  // running engine both still step.
+  void ReportServiceStatus();
+  void FeedWatchdog();
+  // The session's figures over HTTP where MetricsPort asks for them; stopped before the session
+  // goes.
+  void ServeMetrics();
   // Runs a menu handler as if the item with this tag had been clicked.
   void ClickTag(void (TFormMain::*handler)(const QAction*), int tag);
 
@@ -252,6 +261,11 @@ class TFormMain : public QMainWindow {
   bool close_pending_ = false;
   bool app_minimize_ = false;
   bool engine_failure_shown_ = false;
+  platform::ServiceNotify notify_;
+  std::unique_ptr<platform::HttpServer> metrics_;
+  // The module was lost: the next session says it is back, and the one after that says nothing.
+  bool module_lost_shown_ = false;
+  bool module_back_shown_ = false;
   // The session the window last reported (TCmux::SessionNumber), 0 for none.
   unsigned session_reported_ = 0;
   // A frame size chosen while the session ran, which it could not take yet.

@@ -31,6 +31,7 @@ void TFormMain::TimerPollingTimer() {
   RefreshPanels(now);
   ShowThroughput();
   FollowSession();
+  ReportServiceStatus();
   MirrorPhysicalLines();
   FollowLink(now);
   const bool falling = DrawPlots(now);
@@ -135,8 +136,8 @@ void TFormMain::FollowSessionStep() {
     case 2:
       // Ended, replaced by another in between, or with its engine gone: the menus come back, so
       // that the operator's choices reach the session that the next open starts.
-      if (!Cmux || !Cmux->IsCmuxInited() || Cmux->SessionNumber() != session_reported_ ||
-          ReportFailedEngine())
+      if (ReportFailedEngine() || !Cmux || !Cmux->IsCmuxInited() ||
+          Cmux->SessionNumber() != session_reported_)
         InitState = 3;
       break;
     default:
@@ -159,8 +160,13 @@ void TFormMain::FollowSessionStep() {
 void TFormMain::ReportRunningSession() {
   auto name = [](int type) { return QLatin1String(ModemTypeName(type)); };
   // A new session makes the failure of an earlier one history.
-  if (engine_failure_shown_) ShowBarMessage(StatusBarMessages, QString());
-  engine_failure_shown_ = false;
+  // The module's return is news for the one session that follows its loss.
+  if (module_lost_shown_)
+    ShowBarMessage(StatusBarMessages, QStringLiteral("Module back: multiplexer started again"));
+  else if (engine_failure_shown_ || module_back_shown_)
+    ShowBarMessage(StatusBarMessages, QString());
+  module_back_shown_ = module_lost_shown_;
+  engine_failure_shown_ = module_lost_shown_ = false;
   ModemTypeForced = false;
   for (const auto& panel : PortForms) {
     if (!panel || !panel->Opened || panel->ModemType == DetectedModemType) continue;
@@ -187,9 +193,18 @@ void TFormMain::ReportRunningSession() {
             .arg(name(SelectedModemType)));
 }
 
-// The ports of a session whose engine has ended stay open but carry nothing until their
-// applications close them: the operator has to know. The text stays until the next session.
+// A module lost is waited for while the applications hold their ports; the ports of a session
+// whose engine has ended on a fault of its own stay open but carry nothing until their
+// applications close them. The operator has to know either; the text stays until the next
+// session.
 bool TFormMain::ReportFailedEngine() {
+  if (!Cmux) return false;
+  if (Cmux->IsModuleLost()) {
+    if (!module_lost_shown_)
+      ShowBarMessage(StatusBarMessages, QStringLiteral("Module lost: waiting for it to return"));
+    module_lost_shown_ = true;
+    return true;
+  }
   int result = 0;
   if (!Cmux->IsEngineFailed(&result)) return false;
   engine_failure_shown_ = true;
@@ -236,6 +251,31 @@ void TFormMain::ReadMailSlot() {
   // The bar stays hidden; the log tells a run without a window what came.
   if (Cmux)
     Cmux->ReportLog(1, "TFormMain::TimerPollingTimer", "Mailslot ", status.toLatin1().constData());
+}
+
+void TFormMain::ReportServiceStatus() {
+  if (!notify_.Listening() || !Cmux) return;
+  int ports = 0, open = 0;
+  for (const auto& panel : PortForms) {
+    if (!panel || !panel->Usable) continue;
+    ++ports;
+    if (panel->Opened) ++open;
+  }
+  const std::string counted = std::to_string(open) + " of " + std::to_string(ports) + " ports open";
+  int result = 0;
+  if (Cmux->IsModuleLost())
+    notify_.Status("Module lost, waiting");
+  else if (Cmux->IsEngineFailed(&result))
+    notify_.Status("Multiplexer ended on error [" + std::to_string(result) + "], " + counted);
+  else if (Cmux->IsCmuxInited())
+    notify_.Status("Multiplexer running, " + std::string(ModemTypeName(Cmux->GetModemType())) +
+                   " module, " + counted);
+  else
+    notify_.Status("No session, " + counted);
+}
+
+void TFormMain::FeedWatchdog() {
+  if (!Cmux || Cmux->EngineResponsive(notify_.WatchdogMs() / 2)) notify_.Watchdog();
 }
 
 void TFormMain::MirrorPhysicalLines() {

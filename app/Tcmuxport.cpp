@@ -384,6 +384,7 @@ void TCmuxPort::ShowItem(int item, const QString& text) {
 void TCmuxPort::State(const char* text) {
   const QString state = QLatin1String(text);
   Display(DISPLAY_STATUS, state);
+  if (Cmux && Index >= 0 && Index < TCmux::kPorts) Cmux->PortCounters(Index).State = text;
   const bool retry = state == QLatin1String("Opening") && state_.startsWith(QLatin1String("Error"));
   if (state == state_ || retry) return;
   state_ = state;
@@ -393,6 +394,7 @@ void TCmuxPort::State(const char* text) {
 int TCmuxPort::Bridge(std::uint32_t elapsedMs, bool flowOff) {
   if (!Usable) return -1;
   if (!Channel) return -2;
+  if (Cmux && Index < TCmux::kPorts) Cmux->PortCounters(Index).Opens = Channel->Visit();
   if (!Opened) return Open(elapsedMs);
   // Every open is a new application, however soon it follows a close: the one the DLC serves has
   // gone when the port's visit is another, even while the port is held again.
@@ -416,11 +418,17 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   const std::uint32_t visit = Channel->Visit();
   if (!held && Channel->RxCount() <= 0) {
     Channel->EndVisit(visit);  // nothing of it is left to send
-    retry_wait_ = 0;           // an application that opens the port afresh is served at once
+    SayDroppedWhileAway();
+    // The application has gone while its request failed or its DLC was lost.
+    if (state_ == QLatin1String("Error")) State("Idle");
+    retry_wait_ = 0;  // an application that opens the port afresh is served at once
     retry_next_ = kRetryWaitMs;
     return 0;
   }
-  if (visit != failed_visit_) {
+  // A new application, or the module's link back in its place, is served at once.
+  const unsigned returns = Cmux->LinkReturns();
+  if (visit != failed_visit_ || returns != link_returns_seen_) {
+    link_returns_seen_ = returns;
     retry_wait_ = 0;
     retry_next_ = kRetryWaitMs;
   }
@@ -431,7 +439,11 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
     retry_wait_ = elapsedMs < static_cast<std::uint32_t>(retry_wait_)
                       ? retry_wait_ - static_cast<std::int32_t>(elapsedMs)
                       : 0;
-    if (retry_wait_ > 0) return -3;
+    if (retry_wait_ > 0) {
+      // Written during the pause after a loss: nobody takes it.
+      if (held && Cmux->IsModuleLost()) DropWhileAway();
+      return -3;
+    }
   }
   // Refused while the session runs: the running session keeps its type.
   Cmux->SetModemType(ModemType);
@@ -440,7 +452,10 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   CmuxChannel = Cmux->ChnlMalloc(Index);
   if (!CmuxChannel) {
     // Bytes nobody waits for any more are not kept for a module that may come back much later.
-    if (!held && !Channel->IsOpen()) DropLeftOver();
+    if (!held && !Channel->IsOpen())
+      DropLeftOver();
+    else if (Cmux->IsModuleLost())
+      DropWhileAway();
     return Failed(-3, "Error");
   }
   if (!CmuxChannel->IsInited()) {
@@ -451,6 +466,7 @@ int TCmuxPort::Open(std::uint32_t elapsedMs) {
   }
   retry_wait_ = 0;
   retry_next_ = kRetryWaitMs;
+  SayDroppedWhileAway();
   // Bytes left by an application that came and went before the one holding the port now are
   // that application's: the DLC serves them first, as a visit of their own.
   visit_ = held && Channel->VisitRx(visit - 1) > 0 ? visit - 1 : visit;
@@ -492,6 +508,20 @@ void TCmuxPort::DropLeftOver() {
     Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(n),
                            " octets of an application that has closed the port dropped: no DLC");
   State("Idle");
+}
+
+void TCmuxPort::DropWhileAway() {
+  const int n = Channel->RxCount();
+  if (n <= 0) return;
+  Channel->RxFlush();
+  away_dropped_ += static_cast<std::uint64_t>(n);
+}
+
+void TCmuxPort::SayDroppedWhileAway() {
+  if (away_dropped_ == 0) return;
+  Channel->ReportWarning(4, "TCmuxPort::Bridge", std::to_string(away_dropped_),
+                         " octets the application wrote while the module was away dropped");
+  away_dropped_ = 0;
 }
 
 void TCmuxPort::Close() {
@@ -670,6 +700,8 @@ void TCmuxPort::MoveToApplication() {
   Channel->Write(buffer_.data(), n, false);
   RxTotal += static_cast<std::uint32_t>(n);
   RxBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  if (Cmux && Index < TCmux::kPorts)
+    Cmux->PortCounters(Index).FromModule += static_cast<std::uint64_t>(n);
   Display(DISPLAY_RX, Decimal(RxTotal));
 }
 
@@ -678,6 +710,8 @@ void TCmuxPort::Forward(const std::uint8_t* data, int n) {
   const int written = CmuxChannel->Write(data, n, false);
   TxTotal += static_cast<std::uint32_t>(std::max(written, 0));
   TxBytes.fetch_add(static_cast<std::uint64_t>(std::max(written, 0)), std::memory_order_relaxed);
+  if (Cmux && Index < TCmux::kPorts)
+    Cmux->PortCounters(Index).ToModule += static_cast<std::uint64_t>(std::max(written, 0));
   Display(DISPLAY_TX, Decimal(TxTotal));
 }
 

@@ -182,6 +182,10 @@ class TCmuxPort : public QWidget {
   void LoseDlc();
   void GiveBack();
   void DropLeftOver();
+  // While the module is away what the application writes goes nowhere: a module that restarted
+  // must not get stale commands.
+  void DropWhileAway();
+  void SayDroppedWhileAway();
   void MirrorLinesToModule(bool flowOff);
   void MirrorDtr();
   void MirrorLinesToApplication();
@@ -205,6 +209,11 @@ class TCmuxPort : public QWidget {
   std::int32_t retry_wait_ = 0;
   std::int32_t retry_next_ = kRetryWaitMs;
   std::uint32_t failed_visit_ = 0;
+  // The session's count of the link's returns last seen: a return asks again at once.
+  unsigned link_returns_seen_ = 0;
+  // What the applications wrote while the module was away, dropped: said once, when it returns
+  // or the application goes.
+  std::uint64_t away_dropped_ = 0;
 
   // The bridge's own thread, when it has one, and what it displayed for the window to show.
   platform::AutoResetEvent wake_;

@@ -13,7 +13,10 @@
 //  - the longest stall of the window's event loop while an application keeps opening a port to
 //    a module that answers nothing, or nothing but the multiplexer's start, timed from outside
 //    through the mailslot;
-//  - peak resident memory during the four-port runs of the line efficiency.
+//  - peak resident memory during the four-port runs of the line efficiency;
+//  - recovery: an application holds COM1 while the module's link vanishes for 2 s and comes back
+//    at the same path; the time from the module's return to the first answer on the port that
+//    was never closed, the application asking every 20 ms.
 // Every stream is checked octet by octet and by SHA-256, and must drain completely: a lost,
 // changed or extra octet fails the run.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -137,10 +141,15 @@ int LinesReceived(const std::string& events) {
 // Idle: CPU time and wake-ups (context switches of every thread) over a window with no
 // traffic. With ports open the window opens once the line has been quiet for a second, so that
 // it lies between two of the engine's keep-alives (every 30 s); the module's count of frames
-// received in the window shows whether one fell into it all the same.
-void IdleCost(benchmark::State& state, int ports, bool shown) {
+// received in the window shows whether one fell into it all the same. With the module absent the
+// ports stay held while the program waits for it: the window opens once the pause between its
+// looks has grown to 30 s, and may hold one look. Shown, the program's window is on a virtual
+// display.
+enum class Idle { Headless, Shown, ModuleAbsent };
+void IdleCost(benchmark::State& state, int ports, Idle how) {
+  const bool absent = how == Idle::ModuleAbsent;
   std::unique_ptr<VirtualDisplay> display;
-  if (shown) {
+  if (how == Idle::Shown) {
     display = std::make_unique<VirtualDisplay>();
     if (display->Name().empty()) return state.SkipWithError("no virtual display (Xvfb)");
   }
@@ -155,9 +164,17 @@ void IdleCost(benchmark::State& state, int ports, bool shown) {
   std::vector<std::unique_ptr<PortClient>> apps;
   for (int i = 0; i < ports; ++i) apps.push_back(std::make_unique<PortClient>(rig.Port(i)));
   if (!rig.Await("St: Opened", ports)) return state.SkipWithError("ports not opened");
+  if (absent) {
+    rig.Sim().Stop(SIGKILL);
+    ::unlink(rig.Link().c_str());
+    if (!rig.Await("Module lost: waiting for it to return", 1))
+      return state.SkipWithError("the module's loss was not seen");
+    // The pauses of 1, 2, 4, 8 and 16 s pass.
+    std::this_thread::sleep_for(std::chrono::duration<double>(Sized(32.0, 0.2)));
+  }
   // The DLCs open, then the line falls silent.
   std::this_thread::sleep_for(std::chrono::duration<double>(Sized(1.0, 0.1)));
-  for (const double end = Now() + 40; ports > 0 && Now() < end;) {
+  for (const double end = Now() + 40; ports > 0 && !absent && Now() < end;) {
     const std::string before = rig.Events();
     std::this_thread::sleep_for(std::chrono::duration<double>(Sized(1.0, 0.1)));
     if (rig.Events() == before) break;
@@ -181,7 +198,53 @@ void IdleCost(benchmark::State& state, int ports, bool shown) {
   if (!rig.Stop()) return state.SkipWithError("the program did not end cleanly on SIGTERM");
   state.counters["cpu_percent"] = cpu * 100;
   state.counters["wakeups_per_s"] = wakeups;
-  if (ports > 0) state.counters["frames_in_window"] = frames;
+  if (ports > 0 && !absent) state.counters["frames_in_window"] = frames;
+}
+
+// The module's link vanishes under an application that holds COM1 and comes back 2 s later at
+// the same path, as a module that reset or a USB adapter pulled and plugged in again. The
+// application asks "AT" every 20 ms (what it writes while the module is away is dropped); the
+// figure is the time from the module's return (its simulator ready) to the first answer.
+void Recovery(benchmark::State& state) {
+  ProgramRig rig;
+  std::string error;
+  ProgramSetup setup{0, 1516, "at", {}};
+  if (!rig.Start(setup, &error)) return state.SkipWithError(error.c_str());
+  PortClient app(rig.Port(0));
+  if (!app.Ok() || !rig.Await("St: Opened", 1)) return state.SkipWithError("COM1 not opened");
+  if (AtExchanges(app, 1, "OK\r\n").empty())
+    return state.SkipWithError("the module did not answer");
+  double lost = 0, back = 0;
+  for (auto _ : state) {
+    // The device goes with its node, as a USB adapter's does: a pty the link still named would
+    // soon be someone else's.
+    const double gone = Now();
+    rig.Sim().Stop(SIGKILL);
+    ::unlink(rig.Link().c_str());
+    if (!rig.Await("Module lost: waiting for it to return", 1))
+      return state.SkipWithError("the module's loss was not seen");
+    lost = Now() - gone;
+    std::this_thread::sleep_for(std::chrono::seconds(2) -
+                                std::chrono::duration<double>(Now() - gone));
+    ModemSimProcess module;
+    if (!module.Start(MODEM_SIM_BINARY, {"--link", rig.Link(), "--data", "at"}))
+      return state.SkipWithError("modem-sim did not start again");
+    const double returned = Now();
+    bool answered = false;
+    for (const double end = returned + 60; !answered && Now() < end;) {
+      if (!app.Send("AT\r")) break;
+      answered = app.ReceiveUntil("OK\r\n", std::chrono::milliseconds(20)).find("OK\r\n") !=
+                 std::string::npos;
+    }
+    back = Now() - returned;
+    if (!answered)
+      return state.SkipWithError(("no answer after the return:\n" + rig.Tail()).c_str());
+    app.Close();
+    if (!rig.Stop()) return state.SkipWithError("the program did not end cleanly on SIGTERM");
+    state.SetIterationTime(back);
+  }
+  state.counters["recovery_s"] = back;
+  state.counters["lost_s"] = lost;
 }
 
 // The program's output as it grows: each "Bad command: " line of the mailslot, with the time it
@@ -333,8 +396,12 @@ int main(int argc, char** argv) {
   for (int ports : {0, 4})
     if (!smoke || ports == 4)
       Register("Idle/ports:" + std::to_string(ports),
-               [=](benchmark::State& s) { IdleCost(s, ports, false); });
-  Register("IdleShown/ports:4", [](benchmark::State& s) { IdleCost(s, 4, true); });
+               [=](benchmark::State& s) { IdleCost(s, ports, Idle::Headless); });
+  Register("IdleShown/ports:4", [](benchmark::State& s) { IdleCost(s, 4, Idle::Shown); });
+  if (!smoke)
+    Register("Idle/ports:4/module:absent",
+             [](benchmark::State& s) { IdleCost(s, 4, Idle::ModuleAbsent); });
+  Register("Recovery/gone_s:2", [](benchmark::State& s) { Recovery(s); });
   Register("WindowStall/module:answers_nothing", [](benchmark::State& s) { WindowStall(s, true); });
   if (!smoke)
     Register("WindowStall/module:ignores_cmux", [](benchmark::State& s) { WindowStall(s, false); });

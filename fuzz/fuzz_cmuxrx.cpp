@@ -75,6 +75,8 @@ int AnswersAskedFor(const Bytes& info) {
     // An MSC names a data DLC and its lines; one that does not ends the field.
     if (kind == MCC_MSC && (v < 2 || (info[pos + 2] >> 2) == 0)) break;
     if (command && kind != MCC_PSC) ++answers;
+    // The module's close-down is answered and ends the session: nothing after it is read.
+    if (command && kind == MCC_CLD) break;
     pos += 2 + v;
   }
   return answers;

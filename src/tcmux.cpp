@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/pathwatch.h"
 #include "platform/serialline.h"
 #include "platform/thread.h"
 #include "src/atanswer.h"
@@ -363,6 +364,7 @@ bool TCmux::CMUX_Init() {
         config.CmuxCapture, [this](std::string_view text) { ReportWarning(4, kCapture, text); });
     session_->Interface.Capture = capture_.get();
   }
+  session_->LastStepTick = platform::TickCount();
   const bool started = platform::StartThread(thread_, "cmux", [this] {
     const int result = CmuxThread(session_.get());
     engine_result_ = result;
@@ -372,14 +374,24 @@ bool TCmux::CMUX_Init() {
       last_exit_ = result;
       last_exit_at_ms_ = platform::UnixMs();
     }
+    const bool byModule = !session_->StopRequest && EndedByModule(result);
     if (result != -100 && !session_->StopRequest)
       ReportError(4, "TCmux::CmuxThread", "Multiplexer ended on error [", Dec(result), "]");
+    if (byModule) ModuleLost();
     engine_ended_ = true;
     // Whoever waits on a DLC (an open, a close, a bridge) learns that nobody answers any more.
+    // After a loss every DLC is closed under its user, as the module's close of it would: the
+    // ports give theirs back and ask for the module anew.
     {
       std::lock_guard lock(session_->SessionLock);
-      for (const auto& entry : session_->Interface.VChannel)
-        if (entry.Channel) entry.Channel->WakeUserSide();
+      for (const auto& entry : session_->Interface.VChannel) {
+        if (!entry.Channel) continue;
+        if (byModule) {
+          entry.Channel->ClearLinesRaw(LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI);
+          entry.Channel->SetConnected(false);
+        }
+        entry.Channel->WakeUserSide();
+      }
     }
     Notify();
   });
@@ -389,6 +401,7 @@ bool TCmux::CMUX_Init() {
   }
   ReportLog(4, kInit, "Inited");
   attempt.Succeeded();
+  if (module_lost_) ModuleBack();
   running_type_ = config.CmuxModemType;
   {
     std::lock_guard stats(statistics_mutex_);
@@ -486,6 +499,18 @@ TCmux::TStatistics TCmux::Statistics() const {
     s.FramesIn[d] = counters_.FramesIn[d];
     s.FramesOut[d] = counters_.FramesOut[d];
   }
+  s.ModuleLost = module_lost_;
+  {
+    std::lock_guard lock(session_->SessionLock);
+    if (TChannel* phy = session_->Interface.Channel)
+      s.LinkLines = phy->InputLines(&s.LinkLinesKnown);
+  }
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    s.Ports[i].State = ports_[i].State;
+    s.Ports[i].ToModule = ports_[i].ToModule;
+    s.Ports[i].FromModule = ports_[i].FromModule;
+    s.Ports[i].Opens = ports_[i].Opens;
+  }
   s.FcsErrors = counters_.FcsErrors;
   s.FramingErrors = counters_.FramingErrors;
   s.KeepAliveRttUs = counters_.KeepAliveRttUs;
@@ -496,6 +521,74 @@ TCmux::TStatistics TCmux::Statistics() const {
                           last) /
                          1000000;
   return s;
+}
+
+// The link gone (-11), DSR dropped (-2), frames the module spoilt (-4), a command it left
+// unanswered (-5), its own close-down (-12), its keep-alive unanswered (-13). Any other end is
+// the engine's own fault and left to the applications as before.
+bool TCmux::EndedByModule(int result) {
+  switch (result) {
+    case -2:
+    case -4:
+    case -5:
+    case -11:
+    case -12:
+    case -13:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TCmux::ModuleLost() {
+  module_lost_ = true;
+  ReportWarning(4, "TCmux::CmuxThread", "Module lost: waiting for it to return");
+  WatchLink();
+}
+
+void TCmux::ModuleBack() {
+  StopWatchingLink();
+  module_lost_ = false;
+  ReportWarning(4, kInit, "Module back: multiplexer started again");
+}
+
+// A serial or USB port has a path that comes back with its device; a network server has none,
+// and the ports' pauses alone ask for it again.
+void TCmux::WatchLink() {
+  const TConfig& config = *session_->Config;
+  if (config.ChnlType != CHNL_RS232 && config.ChnlType != CHNL_USB) return;
+  const std::string path = LinkName(config);
+  if (path.empty() || path.front() != '/') return;
+  std::lock_guard lock(watch_mutex_);
+  if (link_watch_) return;
+  link_watch_ = std::make_unique<platform::PathWatch>(path, [this] {
+    ++link_returns_;
+    Notify();
+  });
+  if (!link_watch_->Ok()) {
+    link_watch_.reset();
+    ReportWarning(4, "TCmux::WatchLink", "Cannot watch ", path,
+                  ": the module is looked for after each pause only");
+  }
+}
+
+void TCmux::StopWatchingLink() {
+  std::unique_ptr<platform::PathWatch> watch;
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch.swap(link_watch_);
+  }
+}
+
+void TCmux::KeepEngineAwake(int everyMs) {
+  session_->AwakeEveryMs = everyMs;
+  session_->Wake.Set();
+}
+
+bool TCmux::EngineResponsive(int withinMs) const {
+  if (!Inited || EngineGone()) return true;
+  return platform::TickCount() - session_->LastStepTick.load() <
+         static_cast<std::uint32_t>(withinMs);
 }
 
 bool TCmux::IsEngineFailed(int* result) const {

@@ -19,6 +19,9 @@
 #include "src/tcmuxprotocol.h"
 #include "src/treport.h"
 
+namespace platform {
+class PathWatch;
+}
 struct TConfig;
 
 class TCmux : public TLibrary {
@@ -43,6 +46,31 @@ class TCmux : public TLibrary {
   // Counts the sessions started: a window that looks now and then sees that a session ended and
   // another began in between.
   unsigned SessionNumber() const { return session_number_; }
+  // A session ended because of the module (its link gone, its DSR dropped, its close-down, no
+  // answer, frames it spoilt): from then until a session runs again the module is lost, and every
+  // DLC of the ended session is closed under its user, so that the ports ask for the module anew.
+  bool IsModuleLost() const { return module_lost_; }
+  // Counts the times the module's link came into being again while no session ran after a loss
+  // or a failed start (a USB adapter plugged in again, a by-id link made anew): whoever waits for
+  // the module asks again at once rather than at the end of its pause. Only a link with a path
+  // (a serial or USB port) is watched; the waiters are told as for any change.
+  unsigned LinkReturns() const { return link_returns_; }
+  // What a port's bridge passes, and the state it shows, for whoever watches; the bridge of
+  // port index writes them. State is a text that lives as long as the program.
+  static constexpr int kPorts = 4;
+  struct TPortCounters {
+    std::atomic<const char*> State{nullptr};
+    std::atomic<std::uint64_t> ToModule{0};    // octets of the applications sent to the module
+    std::atomic<std::uint64_t> FromModule{0};  // octets of the module given to the applications
+    std::atomic<std::uint32_t> Opens{0};       // the applications' opens of the port
+  };
+  TPortCounters& PortCounters(int index) { return ports_[static_cast<std::size_t>(index)]; }
+
+  // For a watchdog: while everyMs >= 0 a running engine steps at least that often, work or not;
+  // EngineResponsive is false once a running engine has not stepped for withinMs (hung in a step,
+  // or its thread stuck), true while none runs.
+  void KeepEngineAwake(int everyMs);
+  bool EngineResponsive(int withinMs) const;
 
   // What the sessions of this object have done, for whoever watches: the counters only grow.
   struct TStatistics {
@@ -60,8 +88,20 @@ class TCmux : public TLibrary {
     std::uint64_t FramingErrors = 0;
     std::int64_t KeepAliveRttUs = -1;    // the last keep-alive's round trip
     std::int64_t SinceLastFrameMs = -1;  // since the last good frame from the module
+    bool ModuleLost = false;
+    // The link's input lines as LINE_ bits, and those that could be read; none without a link.
+    std::uint32_t LinkLines = 0;
+    std::uint32_t LinkLinesKnown = 0;
+    struct TPort {
+      const char* State = nullptr;  // the panel's state; null for a port without a bridge
+      std::uint64_t ToModule = 0;
+      std::uint64_t FromModule = 0;
+      std::uint32_t Opens = 0;
+    };
+    std::array<TPort, kPorts> Ports{};
   };
-  // Takes no lock the engine holds for long: safe on any thread at any time.
+  // Takes no lock the engine holds for long (the session lock only for the link's lines, as
+  // between two steps): safe on any thread at any time.
   TStatistics Statistics() const;
   int SetPowerSaving(int mode);
   // The two setters are refused while a session runs; one whose engine has ended takes them for
@@ -122,6 +162,13 @@ class TCmux : public TLibrary {
   bool EngineGone() const { return engine_ended_.load(); }
   void EndDeadSession();
   void TakePendingSettings();
+  // The end of a session the module caused (on the engine's thread), and its return.
+  static bool EndedByModule(int result);
+  void ModuleLost();
+  void ModuleBack();
+  // The link's path is watched while no session runs after a loss or a failed start.
+  void WatchLink();
+  void StopWatchingLink();
 
   // One AT exchange: flush what came before, send the command, wait for the answer.
   bool Command(std::string_view command, std::string_view answer, int timeoutMs);
@@ -171,4 +218,9 @@ class TCmux : public TLibrary {
   TRepeatFilter start_repeats_;
   // The module sent nothing at all to the first command of the detection.
   bool module_silent_ = false;
+  std::atomic<bool> module_lost_{false};
+  std::atomic<unsigned> link_returns_{0};
+  std::mutex watch_mutex_;
+  std::unique_ptr<platform::PathWatch> link_watch_;
+  std::array<TPortCounters, kPorts> ports_;
 };

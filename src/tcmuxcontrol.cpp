@@ -26,8 +26,10 @@ bool TCmuxProtocol::SendTestFrame(const std::uint8_t* pattern, int length, bool 
   if (command) {
     WaitingTestResponse = true;
     test_sent_ = std::chrono::steady_clock::now();
+    test_answer_left_ = TestAnswerMs;
   }
   if (SendControl(msg, length + 2)) return true;
+  if (command) test_ends_at_ = link_written_;
   TestCountdown = TestInterval;
   return false;
 }
@@ -167,6 +169,15 @@ bool TCmuxProtocol::ProcessMCC(const std::uint8_t* info, unsigned length) {
           return true;
         }
         break;
+      case MCC_CLD:
+        // The module closes down by itself (a module whose firmware restarts): it is answered
+        // and the session ends as with its DISC of DLC 0; the module is back in command mode.
+        if (!command) break;
+        Warning(kMcc, 0, type, static_cast<int>(v),
+                "COMMAND CLD: the module closed the multiplexer");
+        if (SendCLDFrame(false)) return true;
+        closed_by_module_ = true;
+        return false;
       case MCC_PSC:
         if (command) {
           Warning(kMcc, 0, type, static_cast<int>(v), "Received PowerSaving Command from module");

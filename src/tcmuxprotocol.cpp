@@ -439,6 +439,13 @@ int TCmuxProtocol::ServeControl(int elapsed) {
 }
 
 int TCmuxProtocol::KeepAlive(int elapsed) {
+  if (WaitingTestResponse && TestCountdown != 0 && HasLeft(test_ends_at_)) {
+    test_answer_left_ -= elapsed;
+    if (test_answer_left_ <= 0) {
+      Error(kProcess, 0, TestAnswerMs, 0, "Keep-alive Test unanswered: the module is gone");
+      return Exit(0, -13);
+    }
+  }
   if (TestCountdown != 0 && TestCountdown <= elapsed) {
     TestCountdown = 0;
     static const std::uint8_t pattern[] = {'T', 'e', 's', 't', 'F'};
@@ -573,6 +580,7 @@ int TCmuxProtocol::NextWakeMs() {
       due(DrainStallLimitMs - dd.DrainStalled);
   }
   if (TestCountdown > 0) due(TestCountdown);
+  if (WaitingTestResponse && TestCountdown > 0 && HasLeft(test_ends_at_)) due(test_answer_left_);
   if (CmuxData.DLCIData[0].State == ST_CLOSING_DOWN && HasLeft(closing_down_ends_at_))
     due(kClosingDownPatience - closing_down_wait_);
   if (tx_held_) due(CmuxTxTimeout - static_cast<int>(platform::TickCount() - LastTxTick));

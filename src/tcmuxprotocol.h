@@ -72,6 +72,10 @@ struct TCmuxSession {
   // Where the backlog stands: 0 below the lower level, 1 between, 2 above the upper one. 0 while
   // no engine runs.
   std::atomic<int> BacklogLevel{0};
+  // With a watchdog watching: the engine steps at least this often (-1: only when it has work),
+  // and notes when it last did.
+  std::atomic<int> AwakeEveryMs{-1};
+  std::atomic<std::uint32_t> LastStepTick{0};
 };
 
 // DLC states.
@@ -131,6 +135,10 @@ class TCmuxProtocol : public TReport {
  public:
   static constexpr std::int32_t DiscTimeout = 100;
   static constexpr std::int32_t TestInterval = 30000;
+  // A keep-alive Test the module leaves unanswered this long once it has left the link ends the
+  // session (exit code -13): a module that stopped answering is given up after TestInterval plus
+  // this (and the time the Test waits behind other frames).
+  static constexpr std::int32_t TestAnswerMs = 5000;
   // A released DLC sends what its user wrote before its DISC goes, for as long as the module
   // takes it; only a module that takes none of it for this long has the rest dropped.
   static constexpr std::int32_t DrainStallLimitMs = 10000;
@@ -285,9 +293,13 @@ class TCmuxProtocol : public TReport {
   std::array<bool, 64> more_data_{};
   // Short data held back by CmuxTxTimeout.
   bool tx_held_ = false;
-  // The module's DISC of DLC 0 ended the multiplexer.
+  // The module's DISC of DLC 0, or its close-down command, ended the multiplexer.
   bool closed_by_module_ = false;
   std::chrono::steady_clock::time_point test_sent_{};  // the last keep-alive Test command
+  // While WaitingTestResponse: where the Test ends on the link, and its answer time left, which
+  // runs only once the Test has left.
+  std::uint64_t test_ends_at_ = 0;
+  std::int32_t test_answer_left_ = 0;
   bool state_changed_ = false;
 };
 

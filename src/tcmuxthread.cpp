@@ -59,7 +59,10 @@ int CmuxThread(TCmuxSession* session) {
         if (entry.Channel) entry.Channel->SetDeviceWaiter(&session->Wake);
       result = engine->Process(elapsed);
       wait = engine->NextWakeMs();
+      session->LastStepTick = now;
     }
+    if (const int every = session->AwakeEveryMs.load(); every >= 0 && (wait < 0 || wait > every))
+      wait = every;
     const std::uint32_t linesNow = phy->InputLines();
     const int levelNow = backlogLevel();
     if (linesNow != lines || levelNow != level) {

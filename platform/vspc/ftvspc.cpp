@@ -294,10 +294,13 @@ class Api {
     if (p->master < 0) return Fail(FTVSPC_ERROR_SYSTEM, SystemText("cannot open a pty for", path));
     std::string text;
     bool taken = false;
-    if (!vspc::PlaceLink(path, p->slave, &text, &taken))
-      return Fail(taken ? FTVSPC_ERROR_PATH_TAKEN : FTVSPC_ERROR_SYSTEM, text);
+    // Remembered before it is placed: a crash the moment after still finds it to remove.
     p->link = path;
     p->slot = vspc::RememberLink(p->link, p->slave);
+    if (!vspc::PlaceLink(path, p->slave, &text, &taken)) {
+      vspc::ForgetLink(p->slot);
+      return Fail(taken ? FTVSPC_ERROR_PATH_TAKEN : FTVSPC_ERROR_SYSTEM, text);
+    }
     if (notify_ >= 0) p->watch = ::inotify_add_watch(notify_, p->slave.c_str(), IN_OPEN);
     p->number = FtVspcPortNumber(name);
     api_events_.push_back({FTVSPC_API_PORT_PRESENT, p->number});

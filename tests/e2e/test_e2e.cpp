@@ -623,12 +623,15 @@ TEST_F(EndToEnd, AModuleThatVanishesLeavesTheProgramUsable) {
     PortClient port(Port(0));
     ASSERT_TRUE(port.Ok());
     ASSERT_TRUE(At(port)) << Log();
+    // Its link goes with it, as a USB adapter's node does: the pty it named is soon another's.
     sim_.Stop(SIGKILL);
+    std::filesystem::remove(dir_.File("modem"));
     ASSERT_TRUE(LogShows("Multiplexer ended on error [", 1)) << Log();
     // After the error number of the port's end, which port went and why.
     EXPECT_EQ(Count(Log(), "!-  " + dir_.File("modem") + " has gone away: "), 1) << Log();
+    EXPECT_TRUE(LogShows("Module lost: waiting for it to return", 1)) << Log();
     EXPECT_TRUE(program_->Running());
-    EXPECT_EQ(Count(Log(), "St: Closing"), 0);  // the port stays open until its application goes
+    EXPECT_EQ(Count(Log(), "St: Closing"), 0);  // the port stays open while the module is away
   }
   ASSERT_TRUE(LogShows("Channel0         --  St: Idle", 2)) << Log();
   EXPECT_EQ(Count(Log(), "No answer to AT#CMUXMODE"), 0);  // nobody was there to ask

@@ -545,6 +545,69 @@ TEST_F(WithModule, OpensTheDlcWhenTheApplicationOpensAndGivesItBackWhenItCloses)
   }
 }
 
+// The application holds its port while its module goes away and comes back: the port shows the
+// module's lines off, drops what the application writes meanwhile (stale commands must not reach
+// a module that restarted) and carries on by itself once the module is back.
+struct Loss {
+  const char* name;
+  std::vector<std::string> module;
+  bool restart;  // the module's process ends and another makes its link anew
+  friend void PrintTo(const Loss& l, std::ostream* os) { *os << l.name; }
+};
+
+class ModuleLoss : public WithModule, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(ModuleLoss, TheHeldPortCarriesOnWhenTheModuleIsBack) {
+  const Loss& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(row.module));
+  MakeSession();
+  App().SetConnected(true);
+  ASSERT_TRUE(Opened()) << log_.Text();
+  ASSERT_NO_FATAL_FAILURE(Write("before"));
+  ASSERT_TRUE(PollUntil([&] { return Echoed() == "before"; })) << echoed_;
+  ASSERT_TRUE(PollUntil([&] { return port_->CheckBoxDSR->isChecked(); }));
+
+  if (row.restart) {
+    // Its link goes with it, as a USB adapter's node does: the pty it named is soon another's.
+    sim_.Stop(SIGKILL);
+    std::filesystem::remove(Link());
+  }
+  ASSERT_TRUE(PollUntil([&] { return cmux_->IsModuleLost() && !port_->Opened; })) << log_.Text();
+  EXPECT_TRUE(log_.Has("Module lost: waiting for it to return")) << log_.Text();
+  for (QCheckBox* box :
+       {port_->CheckBoxCTS, port_->CheckBoxDSR, port_->CheckBoxDCD, port_->CheckBoxRI})
+    EXPECT_FALSE(box->isChecked()) << box->objectName().toStdString();
+  std::uint32_t dsr = 1;
+  ASSERT_FALSE(App().GetDsr(&dsr));
+  EXPECT_EQ(dsr, 0u);
+  ASSERT_NO_FATAL_FAILURE(Write("stale"));
+  Poll(50);
+  EXPECT_EQ(App().RxCount(), 0);
+
+  ModemSimProcess back;
+  if (row.restart) {
+    std::vector<std::string> args{"--link", Link(), "--data", "echo"};
+    ASSERT_TRUE(back.Start(ModemSimBinary(), args)) << back.Stderr();
+  }
+  ASSERT_TRUE(Opened()) << log_.Text();
+  EXPECT_FALSE(cmux_->IsModuleLost());
+  EXPECT_TRUE(log_.Has("Module back: multiplexer started again")) << log_.Text();
+  EXPECT_EQ(log_.Count("5 octets the application wrote while the module was away dropped"), 1)
+      << log_.Text();
+  ASSERT_NO_FATAL_FAILURE(Write("after"));
+  ASSERT_TRUE(PollUntil([&] { return Echoed() == "beforeafter"; })) << echoed_;
+  App().SetConnected(false);
+  Poll(5);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, ModuleLoss,
+                         ::testing::Values(Loss{"LinkGoneAndMadeAgain", {"--data", "echo"}, true},
+                                           Loss{"TheModulesOwnCloseDown",
+                                                {"--data", "echo", "--send-frame", "disc,0,1500"},
+                                                false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WithModule, TheModulesFirstBytesOnAFreshDlcArrive) {
   // A module that starts sending as soon as the DLC is up: nothing of it may be flushed away
   // while the panel sets the DLC's speed.

@@ -16,6 +16,7 @@
 #include "platform/mailslot.h"
 #include "src/tcmux.h"
 #include "tests/gui/form_with_module.h"
+#include "tests/support/notifysocket.h"
 
 using namespace testing_support;
 
@@ -190,6 +191,29 @@ TEST_F(Commands, TheWindowGoesOnWhileTheSessionCloses) {
     ASSERT_NE(at, std::string::npos) << events;
     EXPECT_NE(events.find("at< AT#CMUXMODE=0", at), std::string::npos) << events;
   }
+}
+
+// Under systemd, Setup > Configure says it reloads, then that it is ready again and how it is once
+// the new ports exist.
+TEST_F(Commands, SystemdHearsTheReconfiguration) {
+  NotifySocket systemd(dir_.File("notify"));
+  ASSERT_TRUE(systemd.Ok());
+  ::setenv("NOTIFY_SOCKET", systemd.Path().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("NOTIFY_SOCKET"); }
+  } unset;
+  ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
+  ASSERT_TRUE(systemd.Until("READY=1")) << systemd.All();
+  ASSERT_TRUE(systemd.Until("STATUS=No session, 0 of 4 ports open")) << systemd.All();
+  modal_.answer = [&](QDialog&) { return int(QDialog::Accepted); };
+  form_->Configure1->trigger();
+  ASSERT_TRUE(systemd.Until("READY=1", 2)) << systemd.All();
+  EXPECT_TRUE(systemd.Until("STATUS=No session, 0 of 4 ports open", 2)) << systemd.All();
+  const std::string all = systemd.All();
+  const std::size_t reloading = all.find("RELOADING=1");
+  ASSERT_NE(reloading, std::string::npos) << all;
+  EXPECT_GT(reloading, all.find("READY=1")) << all;
+  EXPECT_LT(reloading, all.rfind("READY=1")) << all;
 }
 
 TEST_F(Commands, ConfigureRebuildsTheSessionAndThePortsAndLeavesNothingOfTheOld) {

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -152,50 +153,58 @@ TEST_F(Polling, TheModulesLinesReachThePanelAndThePhysicalLinesShow) {
   EXPECT_FALSE(form_->CheckBoxPhRi->isChecked());
 }
 
-TEST_F(Polling, AVanishedModuleIsReportedAndTheNextOpenStartsAfresh) {
+// The module's link vanishes under an application that holds its port, and comes back at the
+// same path: the window says so both times, and the port carries on without being reopened.
+TEST_F(Polling, AVanishedModuleIsWaitedForAndTheHeldPortCarriesOn) {
   ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
-  const QString failed = "Multiplexer ended on error [-11] - close and reopen the virtual ports";
-  {
-    PortClient app(Port(0));
-    ASSERT_TRUE(app.Ok());
-    ASSERT_TRUE(Running());
-    ASSERT_TRUE(At(app));
-
-    sim_.Stop(SIGKILL);
-    ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
-    EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);
-    // The window goes on as before; the port stays open until its application closes it. The
-    // menus are back for the session that the next open starts.
-    QTest::qWait(300);
-    EXPECT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Opened"; }));
-    EXPECT_FALSE(form_->PS->isEnabled());
-    EXPECT_TRUE(form_->ModemType1->isEnabled());
-  }
-  ASSERT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Idle"; }));
-  ASSERT_TRUE(Stopped());
-  EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);  // until the next session
-
-  ModemSimProcess back;
-  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}, back));
   PortClient app(Port(0));
   ASSERT_TRUE(app.Ok());
   ASSERT_TRUE(Running());
-  EXPECT_EQ(form_->StatusBarMessages->height(), 0);
+  ASSERT_TRUE(At(app));
+
+  // Its link goes with it, as a USB adapter's node does: the pty it named is soon another's.
+  sim_.Stop(SIGKILL);
+  std::filesystem::remove(dir_.File("modem"));
+  ASSERT_TRUE(Until([&] {
+    return form_->StatusBarMessages->SimpleText() == "Module lost: waiting for it to return";
+  }));
+  EXPECT_NE(form_->StatusBarMessages->height(), 0);
+  // The menus are back for the session that the module's return starts.
+  EXPECT_TRUE(Until([&] { return form_->ModemType1->isEnabled(); }));
+  EXPECT_FALSE(form_->PS->isEnabled());
+  EXPECT_TRUE(Until([&] { return !Panel(0).CheckBoxDSR->isChecked(); }));
+
+  ModemSimProcess back;
+  ASSERT_NO_FATAL_FAILURE(StartModule({"--data", "at"}, back));
+  ASSERT_TRUE(Until([&] {
+    return form_->StatusBarMessages->SimpleText() == "Module back: multiplexer started again";
+  }));
+  ASSERT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Opened"; }));
   EXPECT_TRUE(At(app));
+  EXPECT_TRUE(form_->PS->isEnabled());
+
+  // The session after that one is no news: the bar goes.
+  app.Close();
+  ASSERT_TRUE(Until([&] { return Panel(0).LabelStatus->text() == "St: Idle"; }));
+  PortClient next(Port(0));
+  ASSERT_TRUE(next.Ok());
+  EXPECT_TRUE(At(next));
+  EXPECT_TRUE(Until([&] { return form_->StatusBarMessages->height() == 0; }));
 }
 
 // A port that still holds the DLC of a failed session keeps the session counted as running; the
-// next open starts a new one all the same, with what the operator chose meanwhile, and the window
-// follows it as any new session, its failure included.
+// session that follows the module's return runs with what the operator chose meanwhile, and the
+// window follows it as any new session, its loss included.
 TEST_F(Polling, ARestartedSessionIsFollowedAsANewOne) {
   ASSERT_NO_FATAL_FAILURE(Start({"--data", "at"}));
-  const QString failed = "Multiplexer ended on error [-11] - close and reopen the virtual ports";
+  const QString lost = "Module lost: waiting for it to return";
   PortClient holder(Port(1));
   ASSERT_TRUE(holder.Ok());
   ASSERT_TRUE(Running());
   EXPECT_EQ(Status(3), "Mdm: CORVANE_MODE_1");
   sim_.Stop(SIGKILL);
-  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
+  std::filesystem::remove(dir_.File("modem"));
+  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->SimpleText() == lost; }));
   ASSERT_TRUE(Until([&] { return form_->ModemType1->isEnabled(); }));
   form_->MenuRA770->trigger();
 
@@ -204,14 +213,15 @@ TEST_F(Polling, ARestartedSessionIsFollowedAsANewOne) {
   PortClient app(Port(0));
   ASSERT_TRUE(app.Ok());
   ASSERT_TRUE(At(app));
-  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() == 0; }));
+  ASSERT_TRUE(Until([&] {
+    return form_->StatusBarMessages->SimpleText() == "Module back: multiplexer started again";
+  }));
   EXPECT_EQ(Status(3), "Mdm: HSPA");
   EXPECT_TRUE(form_->PS->isEnabled());
   EXPECT_FALSE(form_->ModemType1->isEnabled());
 
   back.Stop(SIGKILL);
-  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->height() != 0; }));
-  EXPECT_EQ(form_->StatusBarMessages->SimpleText(), failed);
+  ASSERT_TRUE(Until([&] { return form_->StatusBarMessages->SimpleText() == lost; }));
 }
 
 TEST_F(Polling, ABacklogOnThePhysicalLinkHoldsRtsOfEveryOpenPort) {

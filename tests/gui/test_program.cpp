@@ -1,15 +1,19 @@
 // The program itself, started as a user would start it, without a display.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,8 @@
 
 #include "platform/mailslot.h"
 #include "tests/support/child.h"
+#include "tests/support/modemsim.h"
+#include "tests/support/notifysocket.h"
 #include "tests/support/tempdir.h"
 
 using testing_support::Child;
@@ -162,6 +168,8 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
     EXPECT_TRUE(
         WaitUntil([&] { return c.ports ? LinkTarget(link) != stale : !next.Running(); }, 30s))
         << next.Stderr();
+    // A start that makes no port goes on to its end; the stale link was gone before it.
+    if (!c.ports) EXPECT_EQ(next.ExitCode(), 1) << next.Stderr();
     EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {
       ASSERT_TRUE(WaitUntil([&] { return !LinkTarget(link).empty(); })) << next.Stderr();
@@ -193,6 +201,164 @@ TEST(Program, ACrashRemovesThePortsLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.File("COM1"))));
   }
   ::setrlimit(RLIMIT_CORE, &old);
+}
+
+TEST(Program, SystemdHearsHowTheServiceIs) {
+  TempDir dir;
+  testing_support::ModemSimProcess sim;
+  ASSERT_TRUE(
+      sim.Start(testing_support::ModemSimBinary(), {"--link", dir.File("modem"), "--data", "at"}))
+      << sim.Stderr();
+  dir.Write("quillon.ini", "[ChannelPh]\nChnlType=RS232\nChnlPort=" + dir.File("modem") +
+                               "\nCmuxDsrSensitivity=0\n[Channel0]\nChnlType=VSERIAL\n"
+                               "ChnlServerMode=1\nChnlPort=COM1\n");
+  testing_support::NotifySocket systemd(dir.File("notify"));
+  ASSERT_TRUE(systemd.Ok());
+  Child program(QUILLON_BINARY, {}, dir.Path(), -1, {}, false,
+                {"NOTIFY_SOCKET=" + systemd.Path(), "WATCHDOG_USEC=400000"});
+  ASSERT_TRUE(systemd.Until("READY=1")) << systemd.All() << program.Stderr();
+  EXPECT_TRUE(fs::is_symlink(dir.File("COM1")));  // every port exists by then
+  EXPECT_TRUE(systemd.Until("STATUS=No session, 0 of 1 ports open")) << systemd.All();
+  // The watchdog is fed while nothing happens, at a quarter of its interval.
+  EXPECT_TRUE(systemd.Until("WATCHDOG=1", 3)) << systemd.All();
+
+  {
+    testing_support::PortClient app(dir.File("COM1"));
+    ASSERT_TRUE(app.Ok());
+    EXPECT_TRUE(
+        systemd.Until("STATUS=Multiplexer running, CORVANE_MODE_1 module, 1 of 1 ports open"))
+        << systemd.All() << program.Stderr();
+    systemd.Forget();
+    EXPECT_TRUE(systemd.Until("WATCHDOG=1")) << systemd.All();  // the engine steps
+    sim.Stop(SIGKILL);
+    EXPECT_TRUE(systemd.Until("STATUS=Module lost, waiting")) << systemd.All();
+  }
+  ::kill(program.Pid(), SIGTERM);
+  EXPECT_TRUE(systemd.Until("STOPPING=1")) << systemd.All();
+  EXPECT_EQ(program.ExitCode(), 0);
+}
+
+// A TCP port nobody listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// What python3 prints for a short script (an HTTP client, a JSON reader): a real client.
+std::string Python(const std::string& script) {
+  TempDir dir;
+  dir.Write("script.py", script);
+  std::string out;
+  if (FILE* p =
+          ::popen(("/usr/bin/python3 " + dir.File("script.py") + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string HttpGet(const std::string& url) {
+  return Python("import urllib.request\nprint(urllib.request.urlopen('" + url +
+                "', timeout=5).read().decode())\n");
+}
+
+// Each series of a Prometheus instant query as "INSTANCE VALUE" lines.
+std::string Query(int prometheus, const std::string& expression) {
+  return Python(
+      "import json, urllib.parse, urllib.request\n"
+      "url = 'http://127.0.0.1:" +
+      std::to_string(prometheus) + "/api/v1/query?' + urllib.parse.urlencode({'query': '" +
+      expression +
+      "'})\n"
+      "for r in json.load(urllib.request.urlopen(url, timeout=5))['data']['result']:\n"
+      "    print(r['metric']['instance'], r['value'][1])\n");
+}
+
+// Two instances, each with its module and an application that sends through COM1 and reads the
+// echo; a Prometheus server of the test's own scrapes both, and its query API gives each
+// instance's byte counters as the bytes sent.
+TEST(Program, APrometheusServerScrapesTwoInstances) {
+  struct Instance {
+    TempDir dir;
+    testing_support::ModemSimProcess sim;
+    int port = 0;
+    std::unique_ptr<Child> program;
+  };
+  Instance instances[2];
+  const std::size_t sizes[2] = {1000, 2500};
+  for (int i = 0; i < 2; ++i) {
+    Instance& in = instances[i];
+    ASSERT_TRUE(in.sim.Start(testing_support::ModemSimBinary(),
+                             {"--link", in.dir.File("modem"), "--data", "echo"}))
+        << in.sim.Stderr();
+    in.port = FreePort();
+    in.dir.Write("quillon.ini",
+                 "[System]\nMailslotName=metrics" + std::to_string(i) +
+                     "\nMetricsPort=" + std::to_string(in.port) +
+                     "\n[ChannelPh]\nChnlType=RS232\nChnlPort=" + in.dir.File("modem") +
+                     "\nCmuxDsrSensitivity=0\n[Channel0]\nChnlType=VSERIAL\n"
+                     "ChnlServerMode=1\nChnlPort=COM1\n");
+    in.program = std::make_unique<Child>(QUILLON_BINARY, std::vector<std::string>{}, in.dir.Path());
+    const std::string url = "http://127.0.0.1:" + std::to_string(in.port) + "/metrics";
+    ASSERT_TRUE(WaitUntil([&] {
+      return HttpGet(url).find("quillon_build_info") != std::string::npos;
+    })) << in.program->Stderr();
+  }
+  std::vector<std::unique_ptr<testing_support::PortClient>> apps;
+  for (int i = 0; i < 2; ++i) {
+    apps.push_back(std::make_unique<testing_support::PortClient>(instances[i].dir.File("COM1")));
+    ASSERT_TRUE(apps.back()->Ok());
+    std::string payload;
+    for (std::size_t k = 0; k < sizes[i]; ++k) payload += static_cast<char>('a' + k % 26);
+    ASSERT_TRUE(apps.back()->Send(payload));
+    EXPECT_EQ(apps.back()->ReceiveUntil(payload, 30s), payload) << instances[i].program->Stderr();
+  }
+
+  TempDir server;
+  const int prometheus = FreePort();
+  server.Write("prometheus.yml",
+               "global:\n  scrape_interval: 1s\nscrape_configs:\n"
+               "  - job_name: quillon\n    static_configs:\n"
+               "      - targets: ['127.0.0.1:" +
+                   std::to_string(instances[0].port) +
+                   "', '127.0.0.1:" + std::to_string(instances[1].port) + "']\n");
+  Child scraper("/usr/bin/prometheus",
+                {"--config.file=" + server.File("prometheus.yml"),
+                 "--storage.tsdb.path=" + server.File("data"),
+                 "--web.listen-address=127.0.0.1:" + std::to_string(prometheus)},
+                server.Path());
+  std::string expected;
+  for (int i = 0; i < 2; ++i)
+    expected +=
+        "127.0.0.1:" + std::to_string(instances[i].port) + " " + std::to_string(sizes[i]) + "\n";
+  for (const char* counter :
+       {"quillon_port_to_module_bytes_total", "quillon_port_from_module_bytes_total"}) {
+    SCOPED_TRACE(counter);
+    const std::string expression = std::string("sort_desc(") + counter + "{port=\"0\"})";
+    std::string got;
+    const bool matched = WaitUntil(
+        [&] {
+          got = Query(prometheus, expression);
+          // Sorted by value, the larger second instance first.
+          std::string sorted = expected.substr(expected.find('\n') + 1) +
+                               expected.substr(0, expected.find('\n') + 1);
+          return got == sorted || !scraper.Running();
+        },
+        60s);
+    EXPECT_TRUE(matched && scraper.Running()) << got << "\n" << server.Read("stderr.txt");
+  }
+  scraper.Terminate();
+  EXPECT_TRUE(scraper.ExitCode(30s).has_value());
 }
 
 // Without a window nobody can answer the configuration dialog: the start says which file is

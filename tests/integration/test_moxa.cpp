@@ -247,6 +247,8 @@ TEST(MoxaSession, ADroppedConnectionEndsTheEngineAndTheNextRequestConnectsAgain)
   ASSERT_TRUE(WaitUntil([&] { return cmux.IsEngineFailed(&result); })) << log.Text();
   EXPECT_EQ(result, -11);
   EXPECT_TRUE(log.Has("Physical link closed")) << log.Text();
+  EXPECT_TRUE(cmux.IsModuleLost());
+  EXPECT_FALSE(dlc->IsOpen());  // given back, and asked for again after a pause
   cmux.ChnlFree(dlc);
   EXPECT_FALSE(cmux.IsCmuxInited());
 
@@ -259,6 +261,7 @@ TEST(MoxaSession, ADroppedConnectionEndsTheEngineAndTheNextRequestConnectsAgain)
   dlc = cmux.ChnlMalloc(0);
   ASSERT_NE(dlc, nullptr) << log.Text();
   EXPECT_EQ(EchoThrough(*dlc, "after"), "after");
+  EXPECT_FALSE(cmux.IsModuleLost());
   cmux.ChnlFree(dlc);
   EXPECT_FALSE(cmux.IsCmuxInited());
 }

@@ -509,6 +509,24 @@ TEST_F(Session, RepeatedCyclesLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// For a watchdog: an idle engine sleeps until it has work, and is then seen as not stepping; kept
+// awake, it steps on its own, and a watchdog fed from that sees it responsive.
+TEST_F(Session, AnEngineKeptAwakeStepsWithoutWork) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
+  MakeSession(Config(AUTODETECT));
+  EXPECT_TRUE(cmux_->EngineResponsive(1));  // no session: nothing to watch
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !cmux_->EngineResponsive(200); }));
+  cmux_->KeepEngineAwake(20);
+  EXPECT_TRUE(WaitUntil([&] { return cmux_->EngineResponsive(200); }));
+  EXPECT_EQ(EchoThrough(*dlc, "awake"), "awake");
+  cmux_->KeepEngineAwake(-1);
+  EXPECT_TRUE(WaitUntil([&] { return !cmux_->EngineResponsive(200); }));
+  cmux_->ChnlFree(dlc);
+  EXPECT_TRUE(cmux_->EngineResponsive(1));
+}
+
 TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo"}));
   TConfig c = Config(AUTODETECT);
@@ -518,10 +536,17 @@ TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   ASSERT_NE(dlc, nullptr) << log_.Text();
   EXPECT_FALSE(cmux_->IsEngineFailed());
   sim_.Stop(SIGKILL);
+  // Its link goes with it, as a USB adapter's node does: the pty it named is soon someone else's.
+  std::filesystem::remove(Link());
   int result = 0;
   ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
   EXPECT_EQ(result, -11);
   EXPECT_TRUE(log_.Has("Physical link closed"));
+  // The module is lost: its DLC is closed under its user, who gives it back and asks again.
+  EXPECT_TRUE(cmux_->IsModuleLost());
+  EXPECT_TRUE(cmux_->Statistics().ModuleLost);
+  EXPECT_TRUE(log_.Has("Module lost: waiting for it to return")) << log_.Text();
+  EXPECT_FALSE(dlc->IsOpen());
   EXPECT_TRUE(cmux_->IsCmuxInited());  // until its last DLC is given back
   // Nobody is left to answer the close or the restore dialogue: neither is waited for.
   cmux_->ChnlFree(dlc);
@@ -529,10 +554,39 @@ TEST_F(Session, WithoutADsrWatchAClosedLinkStillEndsTheEngine) {
   EXPECT_FALSE(cmux_->IsEngineFailed());
   EXPECT_FALSE(log_.Has("Stucked")) << log_.Text();
   EXPECT_FALSE(log_.Has("No answer to AT#CMUXMODE=0")) << log_.Text();
+  EXPECT_EQ(cmux_->ChnlMalloc(0), nullptr);  // still away
 
+  // The module's link made again at its path is seen at once, without a request.
+  const unsigned returns = cmux_->LinkReturns();
   ASSERT_NO_FATAL_FAILURE(StartSimAs(next_sim_, {"--data", "echo"}));
+  EXPECT_TRUE(WaitUntil([&] { return cmux_->LinkReturns() > returns; })) << log_.Text();
+  EXPECT_TRUE(cmux_->IsModuleLost());
   dlc = cmux_->ChnlMalloc(0);
   ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_FALSE(cmux_->IsModuleLost());
+  EXPECT_EQ(log_.Count("Module back: multiplexer started again"), 1) << log_.Text();
+  EXPECT_EQ(EchoThrough(*dlc, "back"), "back");
+  cmux_->ChnlFree(dlc);
+}
+
+// The module's own close-down (its DISC of DLC 0, back to command mode) is a loss too: the
+// module is given back its command mode and the next request finds it there.
+TEST_F(Session, TheModulesOwnCloseDownIsALossAndTheNextRequestStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--data", "echo", "--send-frame", "disc,0,300"}));
+  MakeSession(Config(AUTODETECT));
+  TChannel* dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  int result = 0;
+  ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
+  EXPECT_EQ(result, -12);
+  EXPECT_TRUE(cmux_->IsModuleLost());
+  EXPECT_FALSE(dlc->IsOpen());
+  cmux_->ChnlFree(dlc);
+  EXPECT_FALSE(cmux_->IsCmuxInited());
+  dlc = cmux_->ChnlMalloc(0);
+  ASSERT_NE(dlc, nullptr) << log_.Text();
+  EXPECT_FALSE(cmux_->IsModuleLost());
+  EXPECT_EQ(EchoThrough(*dlc, "again"), "again");
   cmux_->ChnlFree(dlc);
 }
 
@@ -559,10 +613,12 @@ TEST_F(Session, AnEngineErrorGivesTheModuleBackForTheNextSession) {
   TConfig c = Config(SIEMENS);
   c.ForceCmuxModemType = 1;
   MakeSession(c);
+  // The frames it spoils end the session at once: the DLC is lost with it, under the request or
+  // just after it.
   TChannel* dlc = cmux_->ChnlMalloc(0);
-  int result = 0;
-  ASSERT_TRUE(WaitUntil([&] { return cmux_->IsEngineFailed(&result); })) << log_.Text();
-  EXPECT_EQ(result, -4);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Has("Multiplexer ended on error [-4]"); }))
+      << log_.Text();
+  EXPECT_TRUE(cmux_->IsModuleLost());
   cmux_->ChnlFree(dlc);
   EXPECT_FALSE(cmux_->IsCmuxInited());
   EXPECT_NE(EventText().find("mux end"), std::string::npos) << EventText();

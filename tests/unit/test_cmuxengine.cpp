@@ -519,6 +519,45 @@ TEST_F(EngineFrames, ATestCommandIsAnsweredWithinN1) {
   }
 }
 
+// The keep-alive Test goes every TestInterval; an answer keeps the session, silence for the
+// answer time after a Test ends it, so a module that stopped answering is given up.
+TEST_F(EngineFrames, AnUnansweredKeepAliveEndsTheSession) {
+  Make();
+  OpenControl();
+  const Bytes test = {0x23, 0x0B, 'T', 'e', 's', 't', 'F'};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_LE(engine_->NextWakeMs(), TCmuxProtocol::TestInterval);
+    EXPECT_EQ(Step(TCmuxProtocol::TestInterval), 0);
+    EXPECT_EQ(StepForFrame(), Frame(0, FT_UIH, test));
+    EXPECT_LE(engine_->NextWakeMs(), TCmuxProtocol::TestAnswerMs);
+    EXPECT_EQ(Step(TCmuxProtocol::TestAnswerMs - 10), 0);
+    FromModule(0, FT_UIH, {0x21, 0x0B, 'T', 'e', 's', 't', 'F'});
+    EXPECT_EQ(Step(20), 0);
+  }
+  EXPECT_FALSE(log_.Has("Keep-alive Test unanswered"));
+  EXPECT_EQ(Step(TCmuxProtocol::TestInterval), 0);
+  EXPECT_EQ(StepForFrame(), Frame(0, FT_UIH, test));
+  EXPECT_EQ(Step(TCmuxProtocol::TestAnswerMs - 10), 0);
+  EXPECT_EQ(Step(10), -13);
+  EXPECT_TRUE(log_.Has("Keep-alive Test unanswered: the module is gone"));
+}
+
+// A module that closes down by itself (its CLD command) is answered, and the session ends as
+// with its DISC of DLC 0.
+TEST_F(EngineFrames, TheModulesCloseDownIsAnsweredAndEndsTheSession) {
+  Make();
+  OpenControl();
+  OpenDlc(0);
+  FromModule(0, FT_UIH, {0xC3, 0x01});
+  EXPECT_EQ(Step(), -12);
+  CollectSent();
+  ASSERT_FALSE(out_.empty());
+  EXPECT_EQ(out_.front(), Frame(0, FT_UIH, {0xC1, 0x01}));
+  EXPECT_FALSE(dlc_[0]->IsOpen());
+  EXPECT_TRUE(log_.Has("COMMAND CLD: the module closed the multiplexer"));
+}
+
 TEST_F(EngineFrames, AStuckDiscIsReportedOnceAndHoldsNoOtherDlcBack) {
   Make();
   OpenControl();
@@ -818,6 +857,9 @@ TEST_F(EngineFrames, AReleasedDlcSendsAllItsUserWrote) {
   dlc_[0]->Close();
   Bytes line;
   const Bytes disc = Frame(1, FT_DISC | kPF);
+  // The module answers the keep-alive Tests as they reach it.
+  const Bytes test = Frame(0, FT_UIH, {0x23, 0x0B, 'T', 'e', 's', 't', 'F'});
+  std::size_t tests = 0;
   for (int i = 0;
        i < 2000 && std::search(line.begin(), line.end(), disc.begin(), disc.end()) == line.end();
        ++i) {
@@ -825,6 +867,11 @@ TEST_F(EngineFrames, AReleasedDlcSendsAllItsUserWrote) {
     Bytes sent(static_cast<std::size_t>(std::min(link_->TxCount(), 128)));
     link_->TxTake(sent.data(), static_cast<int>(sent.size()));
     line.insert(line.end(), sent.begin(), sent.end());
+    std::size_t seen = 0;
+    for (auto at = line.begin();
+         (at = std::search(at, line.end(), test.begin(), test.end())) != line.end(); ++at)
+      ++seen;
+    for (; tests < seen; ++tests) FromModule(0, FT_UIH, {0x21, 0x0B, 'T', 'e', 's', 't', 'F'});
   }
   line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(filler.size()));
   std::string got;
