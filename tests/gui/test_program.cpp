@@ -169,7 +169,9 @@ TEST(Program, AStaleLinkOfAKilledInstanceNeverLeadsToAStranger) {
         WaitUntil([&] { return c.ports ? LinkTarget(link) != stale : !next.Running(); }, 30s))
         << next.Stderr();
     // A start that makes no port goes on to its end; the stale link was gone before it.
-    if (!c.ports) EXPECT_EQ(next.ExitCode(), 1) << next.Stderr();
+    if (!c.ports) {
+      EXPECT_EQ(next.ExitCode(), 1) << next.Stderr();
+    }
     EXPECT_EQ(next.Running(), c.ports) << next.Stderr();
     if (c.ports) {
       ASSERT_TRUE(WaitUntil([&] { return !LinkTarget(link).empty(); })) << next.Stderr();

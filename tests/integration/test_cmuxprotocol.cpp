@@ -249,8 +249,8 @@ TEST_F(Engine, HspaWaitsForTheModulesTestBeforeItsOwn) {
 
 TEST_F(Engine, ControlMessagesItDoesNotSupportGetNsc) {
   ReadyWithOneDlc();
-  peer_->SendControl({0xC3, 0x01});
-  EXPECT_EQ(StepForFrame(), Frame(0, 0xEF, {0x11, 0x03, 0xC1}));
+  peer_->SendControl({0x93, 0x03, 0x07});  // a port negotiation (RPN) for DLC 1
+  EXPECT_EQ(StepForFrame(), Frame(0, 0xEF, {0x11, 0x03, 0x91}));
   peer_->SendControl({0x87, 0x01, 0x43, 0x03, 0x05});  // an unknown one, then a PSC command
   EXPECT_EQ(StepForFrame(), Frame(0, 0xEF, {0x11, 0x03, 0x85}));
   EXPECT_TRUE(QuietFor(5));
