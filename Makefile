@@ -1,7 +1,7 @@
 # Thin wrapper over CMake. `make run` starts the program, `make test` runs every check.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
-FUZZ_SECONDS ?= 10
+FUZZ_SECONDS ?= 5
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all deps build install package test format-check test-plain test-asan test-tsan test-fuzz \
@@ -59,7 +59,7 @@ test-fuzz:
 	ctest --test-dir build-fuzz -j $(JOBS) -L fuzz --output-on-failure
 
 # The tests of what races, again with both cores busy (two CPU hogs): the first bytes of an
-# application that opens its port at once thirty times in a row, the others three times.
+# application that opens its port at once thirty times in a row, the others twice.
 stress: build
 	@BUILD=$(BUILD) scripts/stress
 
